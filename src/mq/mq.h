@@ -1,0 +1,120 @@
+#pragma once
+// The message queue interface: one publish/subscribe contract over MQTT, AMQP 0-9-1 and
+// Kafka. A topic is always passed as a list of parts; each adapter maps the parts onto
+// its broker (MQTT joins them with "/", AMQP with "." into a routing key, Kafka uses the
+// first part as the topic and the rest, joined with "/", as the message key).
+//
+// Thread-safety: every MQ operation may be called from any thread at once.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/record.h"
+
+namespace mq {
+
+class MQ;
+
+// Observes connection events. Both methods run on the adapter's own threads, one at a
+// time; an error returned from either ends the process (the adapter logs it fatally).
+class Callback {
+ public:
+  virtual ~Callback() = default;
+  virtual core::Error Connect(MQ& q) = 0;
+  virtual core::Error Lost(MQ& q) = 0;
+};
+
+// Receives one delivered message: the whole topic, the topic split by splitN, the payload.
+// Handlers may run concurrently with each other.
+using Handler =
+    std::function<void(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload)>;
+
+using Topic = std::vector<std::string>;
+
+class MQ {
+ public:
+  virtual ~MQ() = default;
+  // Registers an observer; it hears of the next connection event on.
+  virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
+  virtual core::Error Consume(const core::Context& ctx, const Topic& parts, int splitN, Handler handler) = 0;
+  virtual core::Error Publish(const core::Context& ctx, const Topic& parts, std::string_view payload) = 0;
+  virtual core::Error UnSubscription(const core::Context& ctx, const Topic& parts) = 0;
+};
+
+// Closes the queue; called once at shutdown.
+using Closer = std::function<void()>;
+
+struct MQTTConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  uint64_t KeepAlive = 0;
+  uint64_t ConnectTimeout = 0;
+  uint64_t ProtocolVersion = 0;
+  // "tcp://host:port"
+  std::string DNS() const;
+};
+
+struct RabbitMQConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string VHost;
+  std::string Exchange;
+  std::string Queue;
+};
+
+struct KafkaConfig {
+  std::vector<std::string> Brokers;
+  std::string Version;
+  std::string GroupID;
+  std::string ClientID;
+  int64_t MaxOpenRequests = 0;
+  std::string Balancer;
+  std::optional<int32_t> Partition;
+  std::optional<bool> AutoCommit;
+};
+
+struct Config {
+  std::string Type;
+  std::chrono::nanoseconds Timeout{0};
+  MQTTConfig MQTT;
+  RabbitMQConfig Rabbit;
+  KafkaConfig Kafka;
+};
+
+struct Queue {
+  std::shared_ptr<MQ> mq;
+  Closer closer;
+};
+
+// Builds the adapter that cfg.Type names (any letter case): mqtt, rabbit or kafka.
+core::Result<Queue> NewMQ(const Config& cfg);
+
+// Splits s at sep: n > 0 yields at most n parts (the last holds the rest), n < 0 splits
+// at every separator, n == 0 yields nothing.
+std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
+std::string Join(const Topic& parts, std::string_view sep);
+
+}  // namespace mq
+
+CORE_RECORD(mq::MQTTConfig, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"), CORE_FIELD(Username, "username"),
+            CORE_FIELD(Password, "password"), CORE_FIELD(KeepAlive, "keepAlive"),
+            CORE_FIELD(ConnectTimeout, "connectTimeout"), CORE_FIELD(ProtocolVersion, "protocolVersion"));
+CORE_RECORD(mq::RabbitMQConfig, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"), CORE_FIELD(Username, "username"),
+            CORE_FIELD(Password, "password"), CORE_FIELD(VHost, "vHost"), CORE_FIELD(Exchange, "exchange"),
+            CORE_FIELD(Queue, "queue"));
+CORE_RECORD(mq::KafkaConfig, CORE_FIELD(Brokers, "brokers"), CORE_FIELD(Version, "version"),
+            CORE_FIELD(GroupID, "groupId"), CORE_FIELD(ClientID, "clientId"),
+            CORE_FIELD(MaxOpenRequests, "maxOpenRequests"), CORE_FIELD(Balancer, "balancer"),
+            CORE_FIELD(Partition, "partition"), CORE_FIELD(AutoCommit, "autoCommit"));
+CORE_RECORD(mq::Config, CORE_FIELD(Type, "type"), CORE_FIELD(Timeout, "timeout"), CORE_FIELD(MQTT, "mqtt"),
+            CORE_FIELD(Rabbit, "rabbit"), CORE_FIELD(Kafka, "kafka"));

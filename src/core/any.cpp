@@ -34,9 +34,8 @@ double Any::AsDouble() const {
 
 std::string_view Any::TypeName() const {
   static constexpr std::string_view names[] = {
-      "<nil>", "bool",    "int8",    "int16",  "int32",   "int64", "uint8", "uint16",
-      "uint32", "uint64", "float32", "float64", "string", "[]uint8", "[]interface {}",
-      "map[string]interface {}"};
+      "<nil>",  "bool",   "int8",    "int16",   "int32",  "int64",   "uint8",          "uint16",
+      "uint32", "uint64", "float32", "float64", "string", "[]uint8", "[]interface {}", "map[string]interface {}"};
   return names[v_.index()];
 }
 

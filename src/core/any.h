@@ -18,8 +18,22 @@ class Any {
  public:
   // The order matches the alternatives of the storage variant.
   enum class Kind : uint8_t {
-    Null, Bool, Int8, Int16, Int32, Int64, Uint8, Uint16, Uint32, Uint64,
-    Float32, Float64, String, Bytes, List, Map
+    Null,
+    Bool,
+    Int8,
+    Int16,
+    Int32,
+    Int64,
+    Uint8,
+    Uint16,
+    Uint32,
+    Uint64,
+    Float32,
+    Float64,
+    String,
+    Bytes,
+    List,
+    Map
   };
   using List = std::vector<Any>;
   using Map = std::map<std::string, Any, std::less<>>;
@@ -55,13 +69,21 @@ class Any {
 
   // Typed access; the kind must match.
   template <class T>
-  const T& get() const { return std::get<T>(v_); }
+  const T& get() const {
+    return std::get<T>(v_);
+  }
   template <class T>
-  T& get() { return std::get<T>(v_); }
+  T& get() {
+    return std::get<T>(v_);
+  }
   template <class T>
-  const T* getIf() const { return std::get_if<T>(&v_); }
+  const T* getIf() const {
+    return std::get_if<T>(&v_);
+  }
   template <class T>
-  T* getIf() { return std::get_if<T>(&v_); }
+  T* getIf() {
+    return std::get_if<T>(&v_);
+  }
 
   // Numbers widened: any integer kind as int64 / uint64 (two's complement for the other
   // signedness), any number as double.
@@ -75,8 +97,8 @@ class Any {
   bool operator==(const Any& o) const { return v_ == o.v_; }
 
  private:
-  std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t,
-               uint32_t, uint64_t, float, double, std::string, Bytes, List, Map>
+  std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t, float,
+               double, std::string, Bytes, List, Map>
       v_;
 };
 

@@ -19,8 +19,8 @@ const Error& ErrDeadlineExceeded() {
 struct Context::CancelState {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;                                // guarded by mu
-  Error err;                                        // guarded by mu
+  bool done = false;                                 // guarded by mu
+  Error err;                                         // guarded by mu
   std::vector<std::weak_ptr<CancelState>> children;  // guarded by mu
 
   void cancel(const Error& why) {
@@ -42,8 +42,8 @@ struct Context::Node {
   std::shared_ptr<const Node> parent;
   const void* key = nullptr;  // set for value nodes
   std::any value;
-  std::shared_ptr<CancelState> cancel;            // nearest cancellation scope
-  std::optional<Clock::time_point> deadline;      // effective deadline
+  std::shared_ptr<CancelState> cancel;        // nearest cancellation scope
+  std::optional<Clock::time_point> deadline;  // effective deadline
 };
 
 bool Context::Done() const { return static_cast<bool>(Err()); }
@@ -58,9 +58,7 @@ Error Context::Err() const {
   return {};
 }
 
-std::optional<Clock::time_point> Context::Deadline() const {
-  return node_ ? node_->deadline : std::nullopt;
-}
+std::optional<Clock::time_point> Context::Deadline() const { return node_ ? node_->deadline : std::nullopt; }
 
 bool Context::WaitFor(Duration d) const {
   auto until = Clock::now() + d;

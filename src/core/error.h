@@ -16,9 +16,9 @@ class Error;
 // so that callers can inspect them with Error::As.
 struct ErrorData {
   virtual ~ErrorData() = default;
-  std::string message;              // full text, including the cause's text when wrapped
+  std::string message;  // full text, including the cause's text when wrapped
   std::shared_ptr<const ErrorData> cause;
-  std::string stack;                // empty unless captured
+  std::string stack;  // empty unless captured
 };
 
 class Error {

@@ -59,10 +59,9 @@ void quote(std::string& out, std::string_view s) {
 // Shortest round-trip decimal digits of |v| and the decimal exponent of the first digit.
 void shortestDigits(double v, int bits, std::string& digits, int& exp10) {
   char buf[64];
-  std::to_chars_result r = bits == 32
-                               ? std::to_chars(buf, buf + sizeof buf, std::fabs(static_cast<float>(v)),
-                                               std::chars_format::scientific)
-                               : std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::to_chars_result r =
+      bits == 32 ? std::to_chars(buf, buf + sizeof buf, std::fabs(static_cast<float>(v)), std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
   std::string_view s(buf, r.ptr - buf);
   auto e = s.find('e');
   digits.clear();
@@ -134,10 +133,12 @@ void AppendFloat(std::string& out, double v, int bits, FloatStyle style) {
   switch (style) {
     case FloatStyle::Json:
     case FloatStyle::Script: expForm = exp10 < -6 || exp10 >= 21; break;
-    default: expForm = exp10 < -4 || exp10 >= 21; break;
+    default: expForm = exp10 < -4 || exp10 >= 6; break;  // %v is the shortest %g
   }
-  if (expForm) appendExp(out, digits, exp10, style == FloatStyle::Verb ? 2 : 1);
-  else appendFixed(out, digits, exp10);
+  if (expForm)
+    appendExp(out, digits, exp10, style == FloatStyle::Verb ? 2 : 1);
+  else
+    appendFixed(out, digits, exp10);
 }
 
 void FmtString(std::string& out, std::string_view s, const FmtSpec& spec) {
@@ -165,10 +166,21 @@ void FmtInt(std::string& out, int64_t v, const FmtSpec& spec) {
   if (spec.verb == 'c') {
     std::string s;
     auto u = static_cast<uint32_t>(v);
-    if (u < 0x80) s += static_cast<char>(u);
-    else if (u < 0x800) { s += char(0xC0 | (u >> 6)); s += char(0x80 | (u & 0x3F)); }
-    else if (u < 0x10000) { s += char(0xE0 | (u >> 12)); s += char(0x80 | ((u >> 6) & 0x3F)); s += char(0x80 | (u & 0x3F)); }
-    else { s += char(0xF0 | (u >> 18)); s += char(0x80 | ((u >> 12) & 0x3F)); s += char(0x80 | ((u >> 6) & 0x3F)); s += char(0x80 | (u & 0x3F)); }
+    if (u < 0x80)
+      s += static_cast<char>(u);
+    else if (u < 0x800) {
+      s += char(0xC0 | (u >> 6));
+      s += char(0x80 | (u & 0x3F));
+    } else if (u < 0x10000) {
+      s += char(0xE0 | (u >> 12));
+      s += char(0x80 | ((u >> 6) & 0x3F));
+      s += char(0x80 | (u & 0x3F));
+    } else {
+      s += char(0xF0 | (u >> 18));
+      s += char(0x80 | ((u >> 12) & 0x3F));
+      s += char(0x80 | ((u >> 6) & 0x3F));
+      s += char(0x80 | (u & 0x3F));
+    }
     pad(out, s, spec);
     return;
   }
@@ -181,9 +193,12 @@ void FmtInt(std::string& out, int64_t v, const FmtSpec& spec) {
   uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   auto r = std::to_chars(buf, buf + sizeof buf, mag, base);
   std::string s;
-  if (v < 0) s += '-';
-  else if (spec.plus && base == 10) s += '+';
-  else if (spec.space) s += ' ';
+  if (v < 0)
+    s += '-';
+  else if (spec.plus && base == 10)
+    s += '+';
+  else if (spec.space)
+    s += ' ';
   if (spec.sharp && base == 16) s += "0x";
   std::string digits(buf, r.ptr);
   if (spec.verb == 'X')
@@ -210,19 +225,6 @@ void FmtFloat(std::string& out, double v, int bits, const FmtSpec& spec) {
   if (std::isnan(v) || std::isinf(v) || verb == 'v' || ((verb == 'g' || verb == 's' || verb == 'd') && spec.prec < 0)) {
     if (spec.plus && !(v < 0) && !std::isnan(v) && !std::isinf(v)) s += '+';
     AppendFloat(s, v, bits, FloatStyle::Verb);
-    if (verb == 'g' && !std::isnan(v) && !std::isinf(v)) {
-      // %g switches to the exponent form earlier than %v.
-      std::string digits;
-      int e = 0;
-      if (v != 0) {
-        shortestDigits(v, bits, digits, e);
-        if (e < -4 || e >= 21 || e >= std::max<int>(digits.size(), 6)) {
-          s.clear();
-          if (v < 0) s += '-';
-          appendExp(s, digits, e, 2);
-        }
-      }
-    }
     pad(out, s, spec, true);
     return;
   }
@@ -244,8 +246,10 @@ void FmtError(std::string& out, const Error& e, const FmtSpec& spec) {
     pad(out, "<nil>", spec);
     return;
   }
-  if (spec.verb == 'v' && spec.plus) pad(out, e.Detailed(), spec);
-  else FmtString(out, e.Message(), spec);
+  if (spec.plusV)
+    pad(out, e.Detailed(), spec);
+  else
+    FmtString(out, e.Message(), spec);
 }
 
 void FmtBytes(std::string& out, const Bytes& b, const FmtSpec& spec) {
@@ -267,8 +271,14 @@ void FmtAny(std::string& out, const Any& v, const FmtSpec& spec) {
   switch (v.kind()) {
     case K::Null: pad(out, "<nil>", spec); break;
     case K::Bool: FmtBool(out, v.get<bool>(), spec); break;
-    case K::Int8: case K::Int16: case K::Int32: case K::Int64: FmtInt(out, v.AsInt64(), spec); break;
-    case K::Uint8: case K::Uint16: case K::Uint32: case K::Uint64: FmtUint(out, v.AsUint64(), spec); break;
+    case K::Int8:
+    case K::Int16:
+    case K::Int32:
+    case K::Int64: FmtInt(out, v.AsInt64(), spec); break;
+    case K::Uint8:
+    case K::Uint16:
+    case K::Uint32:
+    case K::Uint64: FmtUint(out, v.AsUint64(), spec); break;
     case K::Float32: FmtFloat(out, v.get<float>(), 32, spec); break;
     case K::Float64: FmtFloat(out, v.get<double>(), 64, spec); break;
     case K::String: FmtString(out, v.get<std::string>(), spec); break;
@@ -334,14 +344,21 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     std::string_view unit = s.substr(0, j);
     s.remove_prefix(j);
     long double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else return bad();
-    if (num == "." ) return bad();
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else
+      return bad();
+    if (num.find_first_of("0123456789") == std::string::npos || num.find('.') != num.rfind('.')) return bad();
     total += std::stold(num) * scale;
   }
   if (total > 9.2e18L) return bad();
@@ -370,12 +387,18 @@ std::string vformat(std::string_view fmt, std::span<const FmtArg> args) {
     FmtSpec spec;
     for (; i < fmt.size(); ++i) {
       char c = fmt[i];
-      if (c == '+') spec.plus = true;
-      else if (c == '-') spec.minus = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == '0') spec.zero = true;
-      else if (c == ' ') spec.space = true;
-      else break;
+      if (c == '+')
+        spec.plus = true;
+      else if (c == '-')
+        spec.minus = true;
+      else if (c == '#')
+        spec.sharp = true;
+      else if (c == '0')
+        spec.zero = true;
+      else if (c == ' ')
+        spec.space = true;
+      else
+        break;
     }
     while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
       spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (fmt[i] - '0');
@@ -396,6 +419,10 @@ std::string vformat(std::string_view fmt, std::span<const FmtArg> args) {
       continue;
     }
     spec.verb = verb == 'w' ? 'v' : verb;
+    if (spec.verb == 'v' && spec.plus) {
+      spec.plus = false;
+      spec.plusV = true;
+    }
     if (argi >= args.size()) {
       out += "%!";
       out += verb;

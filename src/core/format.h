@@ -28,6 +28,7 @@ namespace core {
 struct FmtSpec {
   char verb = 'v';
   bool plus = false, sharp = false, minus = false, zero = false, space = false;
+  bool plusV = false;  // %+v: field names for records, stacks for errors
   int width = -1, prec = -1;
 };
 
@@ -113,8 +114,10 @@ void FormatValue(std::string& out, const T& v, const FmtSpec& spec) {
   } else if constexpr (detail::Stringer<U>) {
     FmtString(out, v.String(), spec);
   } else if constexpr (detail::IsOptional<U>::value) {
-    if (v) FormatValue(out, *v, spec);
-    else FmtString(out, "<nil>", spec);
+    if (v)
+      FormatValue(out, *v, spec);
+    else
+      FmtString(out, "<nil>", spec);
   } else if constexpr (detail::IsVector<U>::value) {
     out += '[';
     bool first = true;
@@ -141,7 +144,7 @@ void FormatValue(std::string& out, const T& v, const FmtSpec& spec) {
     ForEachField(v, [&](const auto& decl, const auto& field) {
       if (!first) out += ' ';
       first = false;
-      if (spec.plus) {
+      if (spec.plusV) {
         out += decl.name;
         out += ':';
       }
@@ -149,8 +152,10 @@ void FormatValue(std::string& out, const T& v, const FmtSpec& spec) {
     });
     out += '}';
   } else if constexpr (std::is_pointer_v<U>) {
-    if (v == nullptr) FmtString(out, "<nil>", spec);
-    else FormatValue(out, *v, spec);
+    if (v == nullptr)
+      FmtString(out, "<nil>", spec);
+    else
+      FormatValue(out, *v, spec);
   } else {
     static_assert(sizeof(U) == 0, "type cannot be formatted");
   }

@@ -27,16 +27,19 @@ class Parser {
     if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
     std::string c;
     unsigned char ch = static_cast<unsigned char>(s_[pos_]);
-    if (ch == '\'') c = "'\\''";
-    else if (ch == '"') c = "'\"'";
-    else if (ch < 0x20) c = Sprintf("'\\x%02x'", static_cast<int>(ch));
-    else c = std::string("'") + static_cast<char>(ch) + "'";
+    if (ch == '\'')
+      c = "'\\''";
+    else if (ch == '"')
+      c = "'\"'";
+    else if (ch < 0x20)
+      c = Sprintf("'\\x%02x'", static_cast<int>(ch));
+    else
+      c = std::string("'") + static_cast<char>(ch) + "'";
     return Error::New("invalid character " + c + " " + std::string(context));
   }
 
   void skipSpace() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
-      ++pos_;
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
   }
 
   bool literal(std::string_view word) {
@@ -80,8 +83,10 @@ class Parser {
       return pos_ - b;
     };
     if (s_[pos_] == '-') ++pos_;
-    if (pos_ < s_.size() && s_[pos_] == '0') ++pos_;
-    else if (digits() == 0) return invalid("in numeric literal");
+    if (pos_ < s_.size() && s_[pos_] == '0')
+      ++pos_;
+    else if (digits() == 0)
+      return invalid("in numeric literal");
     if (pos_ < s_.size() && s_[pos_] == '.') {
       ++pos_;
       if (digits() == 0) return invalid("after decimal point in numeric literal");
@@ -120,10 +125,14 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       char c = s_[pos_ + i];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return false;
     }
     pos_ += 4;
     return true;
@@ -368,7 +377,8 @@ Result<Bytes> DecodeBase64(std::string_view s) {
   }
   size_t data = s.size() - pads;
   if ((data + pads) % 4 != 0 || pads > 2)
-    return Error::New(Sprintf("illegal base64 data at input byte %d", static_cast<int64_t>(s.size() - (pads ? pads : 0))));
+    return Error::New(
+        Sprintf("illegal base64 data at input byte %d", static_cast<int64_t>(s.size() - (pads ? pads : 0))));
   return out;
 }
 
@@ -451,8 +461,14 @@ void EncodeAny(Encoder& e, const Any& v) {
   switch (v.kind()) {
     case K::Null: e.out += "null"; break;
     case K::Bool: e.out += v.get<bool>() ? "true" : "false"; break;
-    case K::Int8: case K::Int16: case K::Int32: case K::Int64: e.out += std::to_string(v.AsInt64()); break;
-    case K::Uint8: case K::Uint16: case K::Uint32: case K::Uint64: e.out += std::to_string(v.AsUint64()); break;
+    case K::Int8:
+    case K::Int16:
+    case K::Int32:
+    case K::Int64: e.out += std::to_string(v.AsInt64()); break;
+    case K::Uint8:
+    case K::Uint16:
+    case K::Uint32:
+    case K::Uint64: e.out += std::to_string(v.AsUint64()); break;
     case K::Float32: EncodeDouble(e, v.get<float>(), 32); break;
     case K::Float64: EncodeDouble(e, v.get<double>(), 64); break;
     case K::String: AppendString(e.out, v.get<std::string>()); break;
@@ -479,8 +495,7 @@ Error ParseInt(const Node& n, int64_t& v, int64_t lo, int64_t hi, std::string_vi
   if (n.type != Node::Type::Number) return st.TypeError(NodeTypeName(n), type);
   const std::string& t = n.text;
   auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size() || v < lo || v > hi)
-    return st.TypeError("number " + t, type);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size() || v < lo || v > hi) return st.TypeError("number " + t, type);
   return {};
 }
 

@@ -60,8 +60,8 @@ struct Encoder {
 
 // Where decoding is, for error messages.
 struct DecodeState {
-  std::string_view record;               // innermost record being decoded
-  std::vector<std::string_view> path;    // keys from the outermost record
+  std::string_view record;             // innermost record being decoded
+  std::vector<std::string_view> path;  // keys from the outermost record
   Error TypeError(std::string_view jsonType, std::string_view goType) const;
 };
 
@@ -151,20 +151,32 @@ bool decodeMember(R& r, std::string_view key, const Node& n, DecodeState& st, bo
 template <class T>
 std::string TypeName() {
   using U = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<U, bool>) return "bool";
-  else if constexpr (std::is_same_v<U, std::string>) return "string";
-  else if constexpr (std::is_same_v<U, Bytes>) return "[]uint8";
-  else if constexpr (std::is_same_v<U, Any>) return "interface {}";
-  else if constexpr (std::is_same_v<U, std::chrono::nanoseconds>) return "time.Duration";
-  else if constexpr (std::is_same_v<U, float>) return "float32";
-  else if constexpr (std::is_same_v<U, double>) return "float64";
+  if constexpr (std::is_same_v<U, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<U, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<U, Bytes>)
+    return "[]uint8";
+  else if constexpr (std::is_same_v<U, Any>)
+    return "interface {}";
+  else if constexpr (std::is_same_v<U, std::chrono::nanoseconds>)
+    return "time.Duration";
+  else if constexpr (std::is_same_v<U, float>)
+    return "float32";
+  else if constexpr (std::is_same_v<U, double>)
+    return "float64";
   else if constexpr (std::is_integral_v<U>)
     return (std::is_signed_v<U> ? "int" : "uint") + std::to_string(sizeof(U) * 8);
-  else if constexpr (detail::IsOpt<U>::value) return "*" + TypeName<typename U::value_type>();
-  else if constexpr (detail::IsVec<U>::value) return "[]" + TypeName<typename U::value_type>();
-  else if constexpr (detail::IsMapT<U>::value) return "map[string]" + TypeName<typename U::mapped_type>();
-  else if constexpr (IsRecord<U>) return std::string(RecordInfo<U>::name);
-  else return "value";
+  else if constexpr (detail::IsOpt<U>::value)
+    return "*" + TypeName<typename U::value_type>();
+  else if constexpr (detail::IsVec<U>::value)
+    return "[]" + TypeName<typename U::value_type>();
+  else if constexpr (detail::IsMapT<U>::value)
+    return "map[string]" + TypeName<typename U::mapped_type>();
+  else if constexpr (IsRecord<U>)
+    return std::string(RecordInfo<U>::name);
+  else
+    return "value";
 }
 
 template <class T>
@@ -187,8 +199,10 @@ void Encode(Encoder& e, const T& v) {
   } else if constexpr (std::is_same_v<U, std::chrono::nanoseconds>) {
     e.out += std::to_string(v.count());
   } else if constexpr (detail::IsOpt<U>::value) {
-    if (v) Encode(e, *v);
-    else e.out += "null";
+    if (v)
+      Encode(e, *v);
+    else
+      e.out += "null";
   } else if constexpr (detail::IsVec<U>::value) {
     e.out += '[';
     bool first = true;
@@ -244,8 +258,8 @@ Error Decode(const Node& n, T& out, DecodeState& st) {
       out = n.boolean;
     } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
       int64_t v = 0;
-      if (Error err = detail::ParseInt(n, v, std::numeric_limits<U>::min(), std::numeric_limits<U>::max(),
-                                       TypeName<U>(), st))
+      if (Error err =
+              detail::ParseInt(n, v, std::numeric_limits<U>::min(), std::numeric_limits<U>::max(), TypeName<U>(), st))
         return err;
       out = static_cast<U>(v);
     } else if constexpr (std::is_integral_v<U>) {

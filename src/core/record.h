@@ -45,14 +45,14 @@ void ForEachField(R& r, F&& f) {
 
 }  // namespace core
 
-#define CORE_RECORD(Type, ...)                                                       \
-  template <>                                                                        \
-  struct core::RecordInfo<Type> {                                                    \
-    using Self = Type;                                                               \
-    static constexpr std::string_view name = ::core::ShortTypeName(#Type);           \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__);                     \
+#define CORE_RECORD(Type, ...)                                             \
+  template <>                                                              \
+  struct core::RecordInfo<Type> {                                          \
+    using Self = Type;                                                     \
+    static constexpr std::string_view name = ::core::ShortTypeName(#Type); \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__);           \
   }
-#define CORE_FIELD(member, key)                                                      \
+#define CORE_FIELD(member, key) \
   ::core::FieldDecl<Self, decltype(Self::member)> { #member, key, &Self::member, false }
-#define CORE_EMBED(member)                                                           \
+#define CORE_EMBED(member) \
   ::core::FieldDecl<Self, decltype(Self::member)> { #member, "", &Self::member, true }

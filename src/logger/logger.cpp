@@ -58,7 +58,8 @@ void appendZone(std::string& out, const std::tm& tm) {
     return;
   }
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, std::labs(off) % 3600 / 60);
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                std::labs(off) % 3600 / 60);
   out += buf;
 }
 
@@ -322,7 +323,9 @@ std::string hexOf(const std::array<uint8_t, N>& id) {
 core::Context NewModuleContext(const core::Context& c, std::string v) { return c.WithValue(moduleKey, std::move(v)); }
 core::Context NewGroupContext(const core::Context& c, std::string v) { return c.WithValue(groupKey, std::move(v)); }
 core::Context NewTableContext(const core::Context& c, std::string v) { return c.WithValue(tableKey, std::move(v)); }
-core::Context NewTableDataContext(const core::Context& c, std::string v) { return c.WithValue(tableDataKey, std::move(v)); }
+core::Context NewTableDataContext(const core::Context& c, std::string v) {
+  return c.WithValue(tableDataKey, std::move(v));
+}
 core::Context NewProjectContext(const core::Context& c, std::string v) { return c.WithValue(projectKey, std::move(v)); }
 core::Context NewDetailContext(const core::Context& c, std::string v) { return c.WithValue(detailKey, std::move(v)); }
 core::Context NewSuggestContext(const core::Context& c, std::string v) { return c.WithValue(suggestKey, std::move(v)); }

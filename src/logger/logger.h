@@ -46,9 +46,9 @@ struct Config {
   std::string Format;
   std::string Output;
   std::string OutputFile;
-  int64_t MaxAge = 0;        // days; 0 keeps rotated files regardless of age
-  int64_t RotationTime = 0;  // accepted, no effect: rotation is by size
-  int64_t RotationSize = 0;  // MiB; 0 means 100
+  int64_t MaxAge = 0;          // days; 0 keeps rotated files regardless of age
+  int64_t RotationTime = 0;    // accepted, no effect: rotation is by size
+  int64_t RotationSize = 0;    // MiB; 0 means 100
   uint64_t RotationCount = 0;  // rotated files kept; 0 keeps all
   logger::Syslog Syslog;
 };
@@ -72,35 +72,78 @@ class Logger {
 
   bool Enabled(Severity s) const {
     // The built-in sink ignores the level cell and writes INFO and above.
-    return static_cast<int>(s) >= (builtin_ ? static_cast<int>(Severity::Info) : level_->load(std::memory_order_relaxed));
+    return static_cast<int>(s) >=
+           (builtin_ ? static_cast<int>(Severity::Info) : level_->load(std::memory_order_relaxed));
   }
   void SetLevel(LogLevel level) const;
   bool IsLevelEnabled(LogLevel level) const { return Enabled(getLevel(level)); }
 
-  template <class... A> void Debugf(std::string_view f, const A&... a) const { logf(Severity::Debug, f, a...); }
-  template <class... A> void Infof(std::string_view f, const A&... a) const { logf(Severity::Info, f, a...); }
-  template <class... A> void Printf(std::string_view f, const A&... a) const { logf(Severity::Info, f, a...); }
-  template <class... A> void Warnf(std::string_view f, const A&... a) const { logf(Severity::Warn, f, a...); }
-  template <class... A> void Errorf(std::string_view f, const A&... a) const { logf(Severity::Error, f, a...); }
+  template <class... A>
+  void Debugf(std::string_view f, const A&... a) const {
+    logf(Severity::Debug, f, a...);
+  }
+  template <class... A>
+  void Infof(std::string_view f, const A&... a) const {
+    logf(Severity::Info, f, a...);
+  }
+  template <class... A>
+  void Printf(std::string_view f, const A&... a) const {
+    logf(Severity::Info, f, a...);
+  }
+  template <class... A>
+  void Warnf(std::string_view f, const A&... a) const {
+    logf(Severity::Warn, f, a...);
+  }
+  template <class... A>
+  void Errorf(std::string_view f, const A&... a) const {
+    logf(Severity::Error, f, a...);
+  }
   template <class... A>
   [[noreturn]] void Fatalf(std::string_view f, const A&... a) const {
     Write(Severity::Error, core::Sprintf(f, a...));
     exitFatal();
   }
-  template <class... A> void Debugln(const A&... a) const { logln(Severity::Debug, a...); }
-  template <class... A> void Infoln(const A&... a) const { logln(Severity::Info, a...); }
-  template <class... A> void Println(const A&... a) const { logln(Severity::Info, a...); }
-  template <class... A> void Warnln(const A&... a) const { logln(Severity::Warn, a...); }
-  template <class... A> void Errorln(const A&... a) const { logln(Severity::Error, a...); }
+  template <class... A>
+  void Debugln(const A&... a) const {
+    logln(Severity::Debug, a...);
+  }
+  template <class... A>
+  void Infoln(const A&... a) const {
+    logln(Severity::Info, a...);
+  }
+  template <class... A>
+  void Println(const A&... a) const {
+    logln(Severity::Info, a...);
+  }
+  template <class... A>
+  void Warnln(const A&... a) const {
+    logln(Severity::Warn, a...);
+  }
+  template <class... A>
+  void Errorln(const A&... a) const {
+    logln(Severity::Error, a...);
+  }
   template <class... A>
   [[noreturn]] void Fatalln(const A&... a) const {
     Write(Severity::Error, core::Sprintln(a...));
     exitFatal();
   }
-  template <class... A> void DebugContext(const core::Context& c, std::string_view f, const A&... a) const { ctxf(Severity::Debug, c, f, a...); }
-  template <class... A> void InfoContext(const core::Context& c, std::string_view f, const A&... a) const { ctxf(Severity::Info, c, f, a...); }
-  template <class... A> void WarnContext(const core::Context& c, std::string_view f, const A&... a) const { ctxf(Severity::Warn, c, f, a...); }
-  template <class... A> void ErrorContext(const core::Context& c, std::string_view f, const A&... a) const { ctxf(Severity::Error, c, f, a...); }
+  template <class... A>
+  void DebugContext(const core::Context& c, std::string_view f, const A&... a) const {
+    ctxf(Severity::Debug, c, f, a...);
+  }
+  template <class... A>
+  void InfoContext(const core::Context& c, std::string_view f, const A&... a) const {
+    ctxf(Severity::Info, c, f, a...);
+  }
+  template <class... A>
+  void WarnContext(const core::Context& c, std::string_view f, const A&... a) const {
+    ctxf(Severity::Warn, c, f, a...);
+  }
+  template <class... A>
+  void ErrorContext(const core::Context& c, std::string_view f, const A&... a) const {
+    ctxf(Severity::Error, c, f, a...);
+  }
 
   // Binds alternating key/value pairs as attributes, in order.
   template <class... A>
@@ -154,7 +197,9 @@ class Logger {
       appendString(key, v.Message());
     } else {
       std::string text;
-      core::FormatValue(text, v, core::FmtSpec{'v', true});
+      core::FmtSpec spec;
+      spec.plusV = true;
+      core::FormatValue(text, v, spec);
       auto json = core::json::Marshal(v);
       appendRaw(key, json ? *json : "null", text);
     }
@@ -179,12 +224,30 @@ void SetLevel(LogLevel level);
 bool IsLevelEnabled(LogLevel level);
 Logger WithContext(const core::Context& ctx);
 
-template <class... A> void Debugf(std::string_view f, const A&... a) { Default().Debugf(f, a...); }
-template <class... A> void Infof(std::string_view f, const A&... a) { Default().Infof(f, a...); }
-template <class... A> void Warnf(std::string_view f, const A&... a) { Default().Warnf(f, a...); }
-template <class... A> void Errorf(std::string_view f, const A&... a) { Default().Errorf(f, a...); }
-template <class... A> void Errorln(const A&... a) { Default().Errorln(a...); }
-template <class... A> [[noreturn]] void Fatalf(std::string_view f, const A&... a) { Default().Fatalf(f, a...); }
+template <class... A>
+void Debugf(std::string_view f, const A&... a) {
+  Default().Debugf(f, a...);
+}
+template <class... A>
+void Infof(std::string_view f, const A&... a) {
+  Default().Infof(f, a...);
+}
+template <class... A>
+void Warnf(std::string_view f, const A&... a) {
+  Default().Warnf(f, a...);
+}
+template <class... A>
+void Errorf(std::string_view f, const A&... a) {
+  Default().Errorf(f, a...);
+}
+template <class... A>
+void Errorln(const A&... a) {
+  Default().Errorln(a...);
+}
+template <class... A>
+[[noreturn]] void Fatalf(std::string_view f, const A&... a) {
+  Default().Fatalf(f, a...);
+}
 
 // The process's plain line logger: before InitLogger a dated line on stderr, afterwards an
 // INFO record of the default sink (the trailing newline dropped).

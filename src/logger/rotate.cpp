@@ -93,8 +93,8 @@ std::string RotatedName(const std::string& path, std::chrono::system_clock::time
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
   std::string name = n.stem;
   name.append("-").append(stamp).append(n.ext);
   return (fs::path(n.dir) / name).string();
@@ -209,8 +209,10 @@ void RotatingWriter::cleanupOnce() {
   for (size_t i = 0; i < files.size(); ++i) {
     bool tooMany = opts_.keepCount > 0 && i >= opts_.keepCount;
     bool tooOld = opts_.maxAgeDays > 0 && files[i].t < now - std::chrono::hours(24 * opts_.maxAgeDays);
-    if (tooMany || tooOld) fs::remove(files[i].path, ec);
-    else keep.push_back(files[i]);
+    if (tooMany || tooOld)
+      fs::remove(files[i].path, ec);
+    else
+      keep.push_back(files[i]);
   }
   for (const auto& r : keep)
     if (!r.compressed) gzipFile(r.path, r.path + ".gz");

@@ -1,0 +1,72 @@
+#pragma once
+// The host's App: validates the configuration, owns the logger set-up, the message queue
+// and the platform client, and runs the stop sequence on a signal.
+#include <atomic>
+#include <memory>
+
+#include "contract/driver.h"
+#include "host/config.h"
+#include "mq/mq.h"
+
+namespace host {
+
+// The platform connection as the host starts and stops it.
+class PlatformClient {
+ public:
+  virtual ~PlatformClient() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+// Thread-safety: every App operation but Start may be called from any thread.
+class app : public contract::App {
+ public:
+  app(std::shared_ptr<mq::MQ> queue, mq::Closer clean);
+
+  core::Error FindDevice(const core::Context& ctx, const std::string& table, const std::string& id,
+                         const contract::Destination& dest) override;
+  std::string GetProjectId() override { return Cfg.Project; }
+  void LogDebug(const std::string& table, const std::string& id, const core::Any& msg) override;
+  void LogError(const std::string& table, const std::string& id, const core::Any& msg) override;
+  void LogInfo(const std::string& table, const std::string& id, const core::Any& msg) override;
+  void LogWarn(const std::string& table, const std::string& id, const core::Any& msg) override;
+  core::Error RunLog(const core::Context& ctx, const entity::Log& log) override;
+  [[noreturn]] void Start(contract::Driver& driver) override;
+  core::Error UpdateTableData(const core::Context& ctx, const std::string& table, const std::string& id,
+                              const std::map<std::string, core::Any>& data) override;
+  core::Error WriteEvent(const core::Context& ctx, const entity::Event& event) override;
+  core::Error WritePoints(const core::Context& ctx, const entity::Point& point) override;
+  core::Error WriteWarning(const core::Context& ctx, const entity::Warn& warn) override;
+  core::Error WriteWarningRecovery(const core::Context& ctx, const std::string& table, const std::string& id,
+                                   const entity::WarnRecovery& recovery) override;
+
+  mq::MQ& Queue() { return *mq_; }
+  bool Stopped() const { return stopped_.load(); }
+  // Runs the stop sequence without ending the process; returns the log of what it did.
+  void Shutdown(contract::Driver& driver, int signal);
+
+ private:
+  void stop();
+
+  std::shared_ptr<mq::MQ> mq_;
+  std::atomic<bool> stopped_{false};
+  std::unique_ptr<PlatformClient> cli_;
+  mq::Closer clean_;
+};
+
+// What stopped NewApp: the message for stderr (exit status 2).
+struct AppStop {
+  std::string Text;
+};
+
+// Validates Cfg, initialises the logger, creates the queue and, when enabled, the
+// profiling endpoint. Fails with the message the process stops with.
+core::Result<std::unique_ptr<app>> TryNewApp();
+// TryNewApp, or write the message to stderr and exit with status 2.
+std::unique_ptr<app> NewApp();
+
+// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it creates),
+// so that App::Start can wait for them. Call first thing in main.
+void BlockStopSignals();
+
+}  // namespace host

@@ -1,0 +1,98 @@
+#pragma once
+// Start-up configuration: command-line options, environment variables and a YAML file,
+// merged over built-in defaults into the process-wide record Cfg.
+//
+// Cfg is written once before the host starts and only read afterwards, except the group
+// id, which a start request may replace: read and write it through GroupID()/SetGroupID().
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/record.h"
+#include "logger/logger.h"
+#include "mq/mq.h"
+
+namespace host {
+
+inline constexpr const char* VERSION = "v4.0.8";
+
+struct DriverInfo {
+  std::string ID;
+  std::string Name;
+};
+
+struct HealthConfig {
+  std::chrono::nanoseconds RequestTime{0};
+  int64_t Retry = 0;
+};
+
+struct DriverGrpcConfig {
+  std::string Host;
+  int64_t Port = 0;
+  HealthConfig Health;
+  std::chrono::nanoseconds WaitTime{0};
+  std::chrono::nanoseconds Timeout{0};
+  int64_t Limit = 0;  // MiB
+};
+
+struct PprofConfig {
+  bool Enable = false;
+  std::string Host;
+  std::string Port;
+};
+
+// Handler scripts.
+struct ScriptConfig {
+  std::chrono::nanoseconds Timeout{0};  // longest a single script call may run
+};
+
+struct Config {
+  std::string ServiceID;
+  std::string GroupID;
+  std::string Project;
+  DriverInfo Driver;
+  DriverGrpcConfig DriverGrpc;
+  logger::Config Log;
+  mq::Config MQ;
+  PprofConfig Pprof;
+  ScriptConfig Script;
+};
+
+// The process-wide configuration.
+extern Config Cfg;
+std::string GroupID();
+void SetGroupID(std::string id);
+
+// Reads one environment variable; empty or absent counts as unset.
+using EnvLookup = std::function<std::string(const std::string& name)>;
+std::string OsEnv(const std::string& name);
+
+// Why loading stopped: an exit status and the text for the user (help goes to stdout,
+// everything else to stderr).
+struct LoadStop {
+  int ExitCode = 0;
+  std::string Text;
+  bool ToStdout = false;
+};
+
+// Parses args (without the program name), reads the environment and the configuration
+// file, and converts the merged settings.
+std::variant<Config, LoadStop> LoadConfig(const std::vector<std::string>& args, const EnvLookup& env = OsEnv);
+
+// A copy of cfg with every password replaced by a mask, for logging.
+Config Masked(const Config& cfg);
+
+}  // namespace host
+
+CORE_RECORD(host::DriverInfo, CORE_FIELD(ID, "id"), CORE_FIELD(Name, "name"));
+CORE_RECORD(host::HealthConfig, CORE_FIELD(RequestTime, "requestTime"), CORE_FIELD(Retry, "retry"));
+CORE_RECORD(host::DriverGrpcConfig, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"), CORE_FIELD(Health, "health"),
+            CORE_FIELD(WaitTime, "waitTime"), CORE_FIELD(Timeout, "timeout"), CORE_FIELD(Limit, "limit"));
+CORE_RECORD(host::PprofConfig, CORE_FIELD(Enable, "enable"), CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"));
+CORE_RECORD(host::ScriptConfig, CORE_FIELD(Timeout, "timeout"));
+CORE_RECORD(host::Config, CORE_FIELD(ServiceID, "serviceId"), CORE_FIELD(GroupID, "groupId"),
+            CORE_FIELD(Project, "project"), CORE_FIELD(Driver, "driver"), CORE_FIELD(DriverGrpc, "driverGrpc"),
+            CORE_FIELD(Log, "log"), CORE_FIELD(MQ, "mq"), CORE_FIELD(Pprof, "pprof"), CORE_FIELD(Script, "script"));

@@ -1,0 +1,167 @@
+#include "host/pprof.h"
+
+#include <dlfcn.h>
+#include <gperftools/profiler.h>
+#include <httplib.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/format.h"
+#include "logger/logger.h"
+
+namespace host {
+
+namespace {
+
+constexpr size_t kRecent = 100;
+
+class Recent {
+ public:
+  void Add(std::string line) {
+    std::lock_guard lk(mu_);
+    lines_.push_back(logger::PlainTimestamp() + " " + std::move(line));
+    if (lines_.size() > kRecent) lines_.pop_front();
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lk(mu_);
+    return {lines_.rbegin(), lines_.rend()};
+  }
+
+ private:
+  std::mutex mu_;                  // guards lines_
+  std::deque<std::string> lines_;  // oldest first
+};
+
+Recent& requests() {
+  static Recent r;
+  return r;
+}
+Recent& events() {
+  static Recent r;
+  return r;
+}
+
+std::mutex profileMu;  // one CPU profile at a time
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string listPage(const std::string& title, const std::vector<std::string>& lines) {
+  std::string out = title + " (newest first, at most " + std::to_string(kRecent) + ")\n\n";
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+void serve(std::string addr, std::string host, int port) {
+  httplib::Server srv;
+  srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<html><body><h1>/debug/pprof/</h1><ul>"
+        "<li><a href=\"cmdline\">cmdline</a>: the command line of this process</li>"
+        "<li><a href=\"profile?seconds=30\">profile?seconds=N</a>: a CPU profile (gperftools format)</li>"
+        "<li><a href=\"symbol\">symbol</a>: address to symbol lookup (POST addresses joined with '+')</li>"
+        "<li><a href=\"heap\">heap</a>: the allocator's report</li>"
+        "</ul><p><a href=\"/debug/requests\">/debug/requests</a> <a href=\"/debug/events\">/debug/events</a></p>"
+        "</body></html>",
+        "text/html; charset=utf-8");
+  });
+  srv.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
+    std::string raw = readFile("/proc/self/cmdline");
+    res.set_content(raw, "text/plain; charset=utf-8");
+  });
+  srv.Get("/debug/pprof/profile", [](const httplib::Request& req, httplib::Response& res) {
+    int seconds = 30;
+    if (req.has_param("seconds")) seconds = std::max(1, std::atoi(req.get_param_value("seconds").c_str()));
+    std::unique_lock lk(profileMu, std::try_to_lock);
+    if (!lk) {
+      res.status = 409;
+      res.set_content("a profile is already being taken\n", "text/plain");
+      return;
+    }
+    std::string path = "/tmp/wsdriver-cpu-" + std::to_string(getpid()) + ".prof";
+    if (!ProfilerStart(path.c_str())) {
+      res.status = 500;
+      res.set_content("could not start the CPU profiler\n", "text/plain");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    ProfilerStop();
+    res.set_content(readFile(path), "application/octet-stream");
+    res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+    unlink(path.c_str());
+  });
+  auto symbol = [](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET") {
+      res.set_content("num_symbols: 1\n", "text/plain");
+      return;
+    }
+    std::string out;
+    std::stringstream in(req.body);
+    std::string tok;
+    while (std::getline(in, tok, '+')) {
+      void* p = reinterpret_cast<void*>(std::strtoull(tok.c_str(), nullptr, 0));
+      Dl_info info{};
+      if (dladdr(p, &info) && info.dli_sname) out += tok + " " + info.dli_sname + "\n";
+    }
+    res.set_content(out, "text/plain");
+  };
+  srv.Get("/debug/pprof/symbol", symbol);
+  srv.Post("/debug/pprof/symbol", symbol);
+  srv.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    malloc_info(0, f);
+    std::fclose(f);
+    std::string body(buf, len);
+    std::free(buf);
+    struct mallinfo2 mi = mallinfo2();
+    body = core::Sprintf("heap in use: %d bytes\nheap total: %d bytes\nmmapped: %d bytes\n\n",
+                         static_cast<uint64_t>(mi.uordblks), static_cast<uint64_t>(mi.arena),
+                         static_cast<uint64_t>(mi.hblkhd)) +
+           body;
+    res.set_content(body, "text/plain");
+  });
+  srv.Get("/debug/requests", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(listPage("Recent platform requests", RecentRequests()), "text/plain; charset=utf-8");
+  });
+  srv.Get("/debug/events", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(listPage("Recent platform events", RecentEvents()), "text/plain; charset=utf-8");
+  });
+  if (!srv.bind_to_port(host.empty() ? "0.0.0.0" : host, port)) {
+    logger::Errorf("pprof启动: 地址=%s. %v", addr, core::Error::New("listen tcp " + addr + ": bind failed"));
+    return;
+  }
+  if (!srv.listen_after_bind()) logger::Errorf("pprof启动: 地址=%s. %v", addr, core::Error::New("server stopped"));
+}
+
+}  // namespace
+
+std::string PprofAddress(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+void StartPprof(const std::string& host, const std::string& port) {
+  std::string addr = PprofAddress(host, port);
+  logger::Infof("pprof启动: 地址=%s", addr);
+  int p = std::atoi(port.c_str());
+  std::thread(serve, addr, host, p).detach();
+}
+
+void RecordRequest(std::string line) { requests().Add(std::move(line)); }
+void RecordEvent(std::string line) { events().Add(std::move(line)); }
+std::vector<std::string> RecentRequests() { return requests().Get(); }
+std::vector<std::string> RecentEvents() { return events().Get(); }
+
+}  // namespace host

@@ -1,0 +1,28 @@
+// wsdriver: connects the platform to WebSocket device servers.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/app.h"
+#include "host/config.h"
+#include "host/null_driver.h"
+#include "logger/logger.h"
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that only the host's signal wait sees SIGINT and SIGTERM.
+  host::BlockStopSignals();
+
+  auto loaded = host::LoadConfig(std::vector<std::string>(argv + 1, argv + argc));
+  if (auto* stop = std::get_if<host::LoadStop>(&loaded)) {
+    std::fputs(stop->Text.c_str(), stop->ToStdout ? stdout : stderr);
+    return stop->ExitCode;
+  }
+  host::Cfg = std::move(std::get<host::Config>(loaded));
+
+  auto ctx = logger::NewModuleContext(core::Background(), "启动驱动");
+  logger::WithContext(ctx).Infof("版本: %s", host::VERSION);
+
+  auto app = host::NewApp();
+  host::NullDriver driver;
+  app->Start(driver);
+}

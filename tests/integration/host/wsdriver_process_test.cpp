@@ -1,0 +1,89 @@
+// Runs the real executable: exit statuses, the version line, the stop sequence on a
+// signal, and that no password reaches its output.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+class WsdriverProcess : public ::testing::Test {
+ protected:
+  // Starts the driver with config.yaml holding `config`; sends `sig` once `ready` appears
+  // in its output (or waits for it to exit by itself when sig is 0).
+  Outcome Start(const std::string& config, std::vector<std::string> args = {}, int sig = 0,
+            const std::string& ready = "") {
+    if (!config.empty()) dir_.Write("etc/config.yaml", config);
+    args.insert(args.begin(), WSDRIVER_BIN);
+    args.push_back("--config=" + dir_.path() + "/etc");
+    std::string out = dir_.path() + "/out.txt", err = dir_.path() + "/err.txt";
+    std::remove(out.c_str());  // so that `ready` is not found in an earlier run's output
+    testsupport::Process p;
+    EXPECT_TRUE(p.Start(args, {}, out, err));
+    if (sig) {
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return slurp(out).find(ready) != std::string::npos; }, 20s))
+          << slurp(out) << slurp(err);
+      p.Signal(sig);
+    }
+    int code = p.Wait(30s);
+    return {code, slurp(out), slurp(err)};
+  }
+  testsupport::TempDir dir_;
+};
+
+std::string configFor(int mqttPort, const std::string& extra = "") {
+  return "serviceId: s1\ndriver:\n  id: d1\n  name: n1\nlog:\n  level: 5\nmq:\n  mqtt:\n    host: 127.0.0.1\n"
+         "    port: " +
+         std::to_string(mqttPort) + "\n    password: s3cret-pw\n" + extra;
+}
+
+TEST_F(WsdriverProcess, StartupFailuresExitWithTheirStatus) {
+  Outcome noFile = Start("");
+  EXPECT_EQ(noFile.code, 1);
+  EXPECT_NE(noFile.err.find("读取配置错误"), std::string::npos);
+
+  Outcome badFlag = Start("serviceId: s\n", {"--nope"});
+  EXPECT_EQ(badFlag.code, 2);
+
+  Outcome noName = Start("serviceId: s\ndriver:\n  id: d\n");
+  EXPECT_EQ(noName.code, 2);
+  EXPECT_NE(noName.err.find("驱动id或name不能为空"), std::string::npos);
+  EXPECT_NE(noName.err.find("版本: v4.0.8"), std::string::npos);
+
+  Outcome noBroker = Start(configFor(testsupport::FreePort()));
+  EXPECT_EQ(noBroker.code, 2);
+  EXPECT_NE(noBroker.err.find("初始化消息队列错误,"), std::string::npos);
+}
+
+TEST_F(WsdriverProcess, SignalRunsTheStopSequenceAndExitsZero) {
+  testsupport::Mosquitto broker;
+  ASSERT_TRUE(broker.Start());
+  for (int sig : {SIGTERM, SIGINT}) {
+    Outcome r = Start(configFor(broker.port()), {"--project", "p"}, sig, "MQTT 已连接");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("ServiceName:p-s1-d1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("关闭服务: 信号="), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("s3cret-pw"), std::string::npos);
+    EXPECT_EQ(r.err.find("s3cret-pw"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include "host/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kMinimal = "serviceId: s1\ndriver:\n  id: d1\n  name: n1\n";
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  std::variant<host::Config, host::LoadStop> Load(std::vector<std::string> args = {}) {
+    args.push_back("--config=" + dir_.path());
+    return host::LoadConfig(args, [this](const std::string& name) {
+      auto it = env_.find(name);
+      return it == env_.end() ? std::string() : it->second;
+    });
+  }
+  host::Config MustLoad(std::vector<std::string> args = {}) {
+    auto r = Load(std::move(args));
+    if (auto* stop = std::get_if<host::LoadStop>(&r)) {
+      ADD_FAILURE() << stop->Text;
+      return {};
+    }
+    return std::get<host::Config>(r);
+  }
+
+  testsupport::TempDir dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
+  dir_.Write("config.yaml", kMinimal);
+  host::Config c = MustLoad();
+  EXPECT_EQ(c.ServiceID, "s1");
+  EXPECT_EQ(c.Driver.ID, "d1");
+  EXPECT_EQ(c.Project, "default");
+  EXPECT_EQ(c.DriverGrpc.Port, 9224);
+  EXPECT_EQ(c.DriverGrpc.Health.RequestTime, 10s);
+  EXPECT_EQ(c.DriverGrpc.Health.Retry, 3);
+  EXPECT_EQ(c.DriverGrpc.WaitTime, 5s);
+  EXPECT_EQ(c.DriverGrpc.Timeout, 600s);
+  EXPECT_EQ(c.DriverGrpc.Limit, 100);
+  EXPECT_EQ(c.Log.Level, 4u);
+  EXPECT_EQ(c.Log.Format, "json");
+  EXPECT_EQ(c.Log.Output, "stdout");
+  EXPECT_EQ(c.MQ.Type, "mqtt");
+  EXPECT_EQ(c.MQ.Timeout, 60s);
+  EXPECT_EQ(c.MQ.MQTT.Port, 1883);
+  EXPECT_EQ(c.MQ.MQTT.KeepAlive, 60u);
+  EXPECT_EQ(c.MQ.Rabbit.Port, 5672);
+  ASSERT_EQ(c.MQ.Kafka.Brokers.size(), 1u);
+  EXPECT_NE(c.MQ.Kafka.Brokers[0].find(":9092"), std::string::npos);
+  EXPECT_FALSE(c.MQ.Kafka.Partition.has_value());
+  EXPECT_FALSE(c.Pprof.Enable);
+}
+
+TEST_F(ConfigTest, OptionBeatsEnvironmentBeatsFile) {
+  dir_.Write("config.yaml", std::string(kMinimal) + "project: fromfile\ndriverGrpc:\n  port: 1\n");
+  env_["SERVICEID"] = "env";
+  env_["DRIVERGRPC.PORT"] = "2";
+  env_["PROJECT"] = "";  // empty counts as unset
+  host::Config c = MustLoad({"--serviceId", "flag"});
+  EXPECT_EQ(c.ServiceID, "flag");
+  EXPECT_EQ(c.DriverGrpc.Port, 2);
+  EXPECT_EQ(c.Project, "fromfile");
+  env_.erase("PROJECT");
+  EXPECT_EQ(MustLoad().ServiceID, "env");
+  EXPECT_EQ(MustLoad({"--project=p2"}).Project, "p2");
+}
+
+TEST_F(ConfigTest, EnvironmentOnlyReachesKnownKeys) {
+  dir_.Write("config.yaml", kMinimal);
+  env_["PPROF.PORT"] = "6060";
+  env_["MQ.KAFKA.BROKERS"] = "a:1,b:2";
+  host::Config c = MustLoad();
+  EXPECT_EQ(c.Pprof.Port, "");  // no default, no option, not in the file
+  EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"a:1", "b:2"}));
+  dir_.Write("config.yaml", std::string(kMinimal) + "pprof:\n  port: \"1\"\n");
+  EXPECT_EQ(MustLoad().Pprof.Port, "6060");
+}
+
+TEST_F(ConfigTest, ConversionsAndCaseInsensitiveKeys) {
+  dir_.Write("config.yaml", std::string(kMinimal) +
+                                "DriverGRPC:\n  waitTime: 5\n  health:\n    requestTime: 1m30s\n"
+                                "mq:\n  kafka:\n    brokers: [x:1, y:2]\n    partition: 3\n    autoCommit: true\n"
+                                "log:\n  OutputFile: /tmp/x.log\n  RotationCount: 7\npprof:\n  enable: \"true\"\n");
+  host::Config c = MustLoad();
+  EXPECT_EQ(c.DriverGrpc.WaitTime, 5ns);  // a bare number is nanoseconds
+  EXPECT_EQ(c.DriverGrpc.Health.RequestTime, 90s);
+  EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"x:1", "y:2"}));
+  EXPECT_EQ(c.MQ.Kafka.Partition, 3);
+  EXPECT_EQ(c.MQ.Kafka.AutoCommit, true);
+  EXPECT_EQ(c.Log.OutputFile, "/tmp/x.log");
+  EXPECT_EQ(c.Log.RotationCount, 7u);
+  EXPECT_TRUE(c.Pprof.Enable);
+}
+
+TEST_F(ConfigTest, FileSearchOrderAlwaysParsesYaml) {
+  dir_.Write("config.yaml", "serviceId: from-yaml\n");
+  dir_.Write("config.json", "serviceId: from-json\n");  // YAML text in a .json file
+  EXPECT_EQ(MustLoad().ServiceID, "from-json");
+  testsupport::TempDir bare;
+  bare.Write("config", "serviceId: bare\n");
+  auto r = host::LoadConfig({"--config", bare.path()}, [](const std::string&) { return std::string(); });
+  ASSERT_TRUE(std::holds_alternative<host::Config>(r));
+  EXPECT_EQ(std::get<host::Config>(r).ServiceID, "bare");
+}
+
+TEST_F(ConfigTest, FailuresStopWithTheirStatus) {
+  struct Case {
+    const char* file;  // nullptr: no file
+    std::vector<std::string> args;
+    int code;
+    const char* text;
+  } cases[] = {
+      {nullptr, {}, 1, "读取配置错误, "},
+      {"a: [unclosed\n", {}, 1, "读取配置错误, "},
+      {"driverGrpc:\n  port: abc\n", {}, 1, "配置解析错误: "},
+      {"driverGrpc:\n  waitTime: 10x\n", {}, 1, "配置解析错误: "},
+      {"serviceId: s\n", {"--unknown"}, 2, "--unknown"},
+      {"serviceId: s\n", {"--help"}, 0, "服务id"},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir d;
+    if (c.file) d.Write("config.yml", c.file);
+    std::vector<std::string> args = c.args;
+    args.push_back("--config=" + d.path());
+    auto r = host::LoadConfig(args, [](const std::string&) { return std::string(); });
+    auto* stop = std::get_if<host::LoadStop>(&r);
+    ASSERT_NE(stop, nullptr) << (c.file ? c.file : "no file");
+    EXPECT_EQ(stop->ExitCode, c.code);
+    EXPECT_NE(stop->Text.find(c.text), std::string::npos) << stop->Text;
+    EXPECT_EQ(stop->ToStdout, c.code == 0);
+  }
+}
+
+TEST(ConfigMask, PasswordsNeverShow) {
+  host::Config c;
+  c.MQ.MQTT.Password = "tamrix-secret";
+  c.MQ.Rabbit.Password = "rabbit-secret";
+  std::string dump = core::Sprintf("%+v", host::Masked(c));
+  EXPECT_EQ(dump.find("secret"), std::string::npos);
+  EXPECT_NE(dump.find("Password:******"), std::string::npos);
+}
+
+TEST(GroupID, ReplacedAtomically) {
+  host::SetGroupID("g2");
+  EXPECT_EQ(host::GroupID(), "g2");
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Runs the real executable: exit statuses, the version line, the stop sequence on a
 // signal, and that no password reaches its output.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -30,7 +31,7 @@ class WsdriverProcess : public ::testing::Test {
   // Starts the driver with config.yaml holding `config`; sends `sig` once `ready` appears
   // in its output (or waits for it to exit by itself when sig is 0).
   Outcome Start(const std::string& config, std::vector<std::string> args = {}, int sig = 0,
-            const std::string& ready = "") {
+                const std::string& ready = "") {
     if (!config.empty()) dir_.Write("etc/config.yaml", config);
     args.insert(args.begin(), WSDRIVER_BIN);
     args.push_back("--config=" + dir_.path() + "/etc");
@@ -84,6 +85,41 @@ TEST_F(WsdriverProcess, SignalRunsTheStopSequenceAndExitsZero) {
     EXPECT_EQ(r.out.find("s3cret-pw"), std::string::npos);
     EXPECT_EQ(r.err.find("s3cret-pw"), std::string::npos);
   }
+}
+
+TEST_F(WsdriverProcess, ProfilingEndpointServesItsPages) {
+  testsupport::Mosquitto broker;
+  ASSERT_TRUE(broker.Start());
+  int port = testsupport::FreePort();
+  dir_.Write("etc/config.yaml", configFor(broker.port(), "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" +
+                                                             std::to_string(port) + "\"\n"));
+  testsupport::Process p;
+  ASSERT_TRUE(p.Start({WSDRIVER_BIN, "--config=" + dir_.path() + "/etc"}, {}, dir_.path() + "/out.txt"));
+  ASSERT_TRUE(testsupport::WaitForPort(port, 20s));
+  httplib::Client http("127.0.0.1", port);
+  struct Case {
+    const char* path;
+    const char* contains;
+  } cases[] = {{"/debug/pprof/", "profile?seconds"},
+               {"/debug/pprof/cmdline", "--config"},
+               {"/debug/pprof/heap", "heap in use"},
+               {"/debug/pprof/symbol", "num_symbols"},
+               {"/debug/requests", "Recent platform requests"},
+               {"/debug/events", "Recent platform events"}};
+  for (const auto& c : cases) {
+    auto res = http.Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path;
+    EXPECT_NE(res->body.find(c.contains), std::string::npos) << c.path << ": " << res->body;
+  }
+  auto profile = http.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->status, 200);
+  EXPECT_FALSE(profile->body.empty());
+  EXPECT_NE(slurp(dir_.path() + "/out.txt").find("pprof启动: 地址=127.0.0.1:" + std::to_string(port)),
+            std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30s), 0);
 }
 
 }  // namespace

@@ -87,18 +87,12 @@ template <class T>
 Error Decode(const Node& n, T& out, DecodeState& st);
 
 namespace detail {
-template <class T>
-struct IsVec : std::false_type {};
-template <class T, class A>
-struct IsVec<std::vector<T, A>> : std::true_type {};
+using core::detail::IsOptional;
+using core::detail::IsVector;
 template <class T>
 struct IsMapT : std::false_type {};
 template <class V, class C, class A>
 struct IsMapT<std::map<std::string, V, C, A>> : std::true_type {};
-template <class T>
-struct IsOpt : std::false_type {};
-template <class T>
-struct IsOpt<std::optional<T>> : std::true_type {};
 
 bool KeyEqualFold(std::string_view a, std::string_view b);
 Error ParseInt(const Node& n, int64_t& v, int64_t lo, int64_t hi, std::string_view type, DecodeState& st);
@@ -167,9 +161,9 @@ std::string TypeName() {
     return "float64";
   else if constexpr (std::is_integral_v<U>)
     return (std::is_signed_v<U> ? "int" : "uint") + std::to_string(sizeof(U) * 8);
-  else if constexpr (detail::IsOpt<U>::value)
+  else if constexpr (detail::IsOptional<U>::value)
     return "*" + TypeName<typename U::value_type>();
-  else if constexpr (detail::IsVec<U>::value)
+  else if constexpr (detail::IsVector<U>::value)
     return "[]" + TypeName<typename U::value_type>();
   else if constexpr (detail::IsMapT<U>::value)
     return "map[string]" + TypeName<typename U::mapped_type>();
@@ -198,12 +192,12 @@ void Encode(Encoder& e, const T& v) {
     EncodeAny(e, v);
   } else if constexpr (std::is_same_v<U, std::chrono::nanoseconds>) {
     e.out += std::to_string(v.count());
-  } else if constexpr (detail::IsOpt<U>::value) {
+  } else if constexpr (detail::IsOptional<U>::value) {
     if (v)
       Encode(e, *v);
     else
       e.out += "null";
-  } else if constexpr (detail::IsVec<U>::value) {
+  } else if constexpr (detail::IsVector<U>::value) {
     e.out += '[';
     bool first = true;
     for (const auto& x : v) {
@@ -239,7 +233,7 @@ Error Decode(const Node& n, T& out, DecodeState& st) {
   using Ty = Node::Type;
   if constexpr (HasCodec<U>::value) {
     return JsonCodec<U>::Decode(n, out, st);
-  } else if constexpr (detail::IsOpt<U>::value) {
+  } else if constexpr (detail::IsOptional<U>::value) {
     if (n.type == Ty::Null) {
       out.reset();
       return {};
@@ -282,7 +276,7 @@ Error Decode(const Node& n, T& out, DecodeState& st) {
       auto b = DecodeBase64(n.text);
       if (!b) return b.Err();
       out = std::move(*b);
-    } else if constexpr (detail::IsVec<U>::value) {
+    } else if constexpr (detail::IsVector<U>::value) {
       if (n.type != Ty::Array) return st.TypeError(NodeTypeName(n), TypeName<U>());
       U v;
       v.resize(n.items.size());

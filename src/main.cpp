@@ -7,6 +7,7 @@
 #include "host/config.h"
 #include "host/null_driver.h"
 #include "logger/logger.h"
+#include "script/script.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the host's signal wait sees SIGINT and SIGTERM.
@@ -21,6 +22,15 @@ int main(int argc, char** argv) {
 
   auto ctx = logger::NewModuleContext(core::Background(), "启动驱动");
   logger::WithContext(ctx).Infof("版本: %s", host::VERSION);
+
+  // The script engine's parent runtime must exist before any other thread touches it.
+  script::Options scriptOptions;
+  scriptOptions.timeout = host::Cfg.Script.Timeout;
+  scriptOptions.executors = static_cast<int>(host::Cfg.Script.Executors);
+  if (core::Error err = script::Start(scriptOptions)) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    return 2;
+  }
 
   auto app = host::NewApp();
   host::NullDriver driver;

@@ -86,7 +86,8 @@ const std::map<std::string, Setting>& defaults() {
     set("mq.rabbit.password", "tamrix");
     m["mq.kafka.brokers"] = Setting{"", {"kafka:9092"}, true};
     set("pprof.enable", "false");
-    set("script.timeout", "5s");
+    set("script.timeout", "10s");
+    set("script.executors", "0");
     return m;
   }();
   return d;

@@ -47,6 +47,7 @@ struct PprofConfig {
 // Handler scripts.
 struct ScriptConfig {
   std::chrono::nanoseconds Timeout{0};  // longest a single script call may run
+  int64_t Executors = 0;                 // executor threads; 0: one per hardware thread
 };
 
 struct Config {
@@ -92,7 +93,7 @@ CORE_RECORD(host::HealthConfig, CORE_FIELD(RequestTime, "requestTime"), CORE_FIE
 CORE_RECORD(host::DriverGrpcConfig, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"), CORE_FIELD(Health, "health"),
             CORE_FIELD(WaitTime, "waitTime"), CORE_FIELD(Timeout, "timeout"), CORE_FIELD(Limit, "limit"));
 CORE_RECORD(host::PprofConfig, CORE_FIELD(Enable, "enable"), CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"));
-CORE_RECORD(host::ScriptConfig, CORE_FIELD(Timeout, "timeout"));
+CORE_RECORD(host::ScriptConfig, CORE_FIELD(Timeout, "timeout"), CORE_FIELD(Executors, "executors"));
 CORE_RECORD(host::Config, CORE_FIELD(ServiceID, "serviceId"), CORE_FIELD(GroupID, "groupId"),
             CORE_FIELD(Project, "project"), CORE_FIELD(Driver, "driver"), CORE_FIELD(DriverGrpc, "driverGrpc"),
             CORE_FIELD(Log, "log"), CORE_FIELD(MQ, "mq"), CORE_FIELD(Pprof, "pprof"), CORE_FIELD(Script, "script"));

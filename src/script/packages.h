@@ -1,0 +1,17 @@
+#pragma once
+// The preloaded script libraries, bundled at build time and embedded into the executable.
+#include <string_view>
+#include <vector>
+
+namespace script::packages {
+
+struct Package {
+  std::string_view name;    // "packages/lodash.js": the script's file name in error positions
+  std::string_view global;  // the global the bundle defines; empty for the runtime's own prelude
+  std::string_view source;
+};
+
+// The libraries in load order, then the prelude. Immutable; safe from any thread.
+const std::vector<Package>& All();
+
+}  // namespace script::packages

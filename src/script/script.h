@@ -1,0 +1,177 @@
+#pragma once
+// The script runtime: an embedded ECMAScript engine with executor threads, the preloaded
+// libraries and the globals every handler script sees.
+//
+// Model. Start() creates the engine's parent runtime on the calling thread (do it on the
+// main thread before other threads touch the engine), compiles the embedded libraries once
+// and starts the executor threads. Each Runtime is one script global pinned to one
+// executor; every operation on it is a job that runs on that executor's thread, one job at
+// a time. Callers on other threads post the job and wait for its result. A job never waits
+// for another executor.
+//
+// Values. Results cross into C++ as core::Any: undefined/null -> Null, booleans -> Bool,
+// numbers -> Int64 when integer-valued and within +-2^53 (not -0), else Float64; strings ->
+// String; Buffers and other Uint8Arrays -> Bytes (a copy of the viewed bytes); arrays ->
+// List; Dates -> their ISO text; other objects -> Map of own enumerable properties;
+// functions and symbols -> Null. Going in, integers and floats become numbers and Bytes
+// become a Buffer holding a copy.
+//
+// Time limit. A call into a runtime (running a script, calling a function, a Do job) that
+// runs longer than Options::timeout is interrupted: it fails with ErrTimeout's text, the
+// script cannot catch it, and the runtime stays usable.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/any.h"
+#include "core/error.h"
+
+namespace script {
+
+// Start-up settings (the host's `script` configuration section).
+struct Options {
+  // script.timeout: the longest one call into a runtime may run before it is interrupted.
+  // 10 s is far above any real handler (a call costs microseconds, a connection handler
+  // that sleeps a few seconds still fits) and bounds how long a runaway script holds up
+  // the other runtimes of its executor. 0 or less disables the limit.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(10);
+  // script.executors: executor threads; 0 picks the number of hardware threads (at least 2).
+  int executors = 0;
+};
+
+// Starts the engine; fails when it is already started or the libraries do not compile.
+core::Error Start(const Options& options = {});
+// Stops the executors and shuts the engine down. Every Runtime must be destroyed first.
+// Call on the thread that called Start. The engine cannot be started again afterwards.
+void Stop();
+bool Started();
+const Options& CurrentOptions();
+int ExecutorCount();
+
+// Runs a full garbage collection on every executor and returns freed memory to the system.
+void Collect();
+// Bytes the engine's heaps of all executors hold (for benchmarks and tests).
+uint64_t HeapBytes();
+
+// Script logger options; the context values of the script's `logger` records.
+struct LogOptions {
+  std::string Project;
+  std::string Module;
+  std::string Group;
+  std::string Key;
+};
+using Option = std::function<void(LogOptions&)>;
+Option SetKey(std::string key);
+Option SetModule(std::string module);
+Option SetGroup(std::string group);
+
+class Runtime;
+class Scope;
+core::Result<std::unique_ptr<Runtime>> newRuntime(int executor);
+core::Error SetVM(Runtime& rt, const std::vector<Option>& options);
+
+// A script value inside a Scope. Valid only while the Scope that made it is alive.
+class Value {
+ public:
+  Value() = default;
+
+ private:
+  friend class Scope;
+  friend struct ValueAccess;
+  explicit Value(uint32_t slot) : slot_(slot) {}
+  uint32_t slot_ = 0;  // 0 is undefined
+};
+
+// A native function: receives its arguments, returns a value or an error (thrown into
+// the script as an Error with the error's text).
+using NativeFunction = std::function<core::Result<Value>(Scope&, std::span<const Value>)>;
+
+// Access to one runtime's values, available only on its executor thread inside Runtime::Do
+// or a NativeFunction. Not thread-safe; never store a Scope or its Values.
+class Scope {
+ public:
+  Value Undefined() const { return Value(); }
+  Value Null();
+  Value Global(std::string_view name);
+  core::Error SetGlobal(std::string_view name, Value v);
+  Value Get(Value object, std::string_view name);
+  core::Error Set(Value object, std::string_view name, Value v);
+  Value NewObject();
+  // A function object backed by fn; fn lives as long as the runtime.
+  Value NewFunction(std::string_view name, unsigned nargs, NativeFunction fn);
+  Value FromAny(const core::Any& v);
+  core::Result<core::Any> ToAny(Value v);
+  // Calls fn with `this` undefined. A thrown exception comes back as an error with the
+  // script's message and position.
+  core::Result<Value> Call(Value fn, std::span<const Value> args);
+
+  bool IsUndefined(Value v);
+  bool IsObject(Value v);
+  bool IsFunction(Value v);
+  bool IsString(Value v);
+  // False for undefined, null and NaN.
+  bool IsValid(Value v);
+  // An object with a "buffer" property (own or inherited, any value).
+  bool IsBuffer(Value v);
+  // The bytes a Buffer views, sharing the script's memory (see BufferToBytes below).
+  core::Result<std::span<uint8_t>> BufferToBytes(Value v);
+  // ECMAScript ToInteger (fractions cut off, NaN gives 0), saturated to int64.
+  int64_t ToInteger(Value v);
+  std::string ToString(Value v);
+
+  // Internal.
+  struct Impl;
+  explicit Scope(Impl* impl) : impl_(impl) {}
+
+ private:
+  Impl* impl_;
+};
+
+// One script global on one executor. Not for concurrent use from several threads at the
+// same time beyond what the executor serialises: every method is a job on the executor.
+class Runtime {
+ public:
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  int Executor() const { return executor_; }
+  // Runs source once as a non-strict global script named filename. Syntax errors and
+  // exceptions come back with their position.
+  core::Error RunScript(std::string_view source, std::string_view filename);
+  // True when the global name holds a function.
+  bool HasFunction(std::string_view name);
+  // Calls the global function name with args converted into script values.
+  core::Result<core::Any> Call(std::string_view name, const std::vector<core::Any>& args);
+  // Runs job on the executor with access to the runtime's values, under the time limit.
+  core::Error Do(const std::function<core::Error(Scope&)>& job);
+
+  struct State;
+
+ private:
+  friend core::Result<std::unique_ptr<Runtime>> newRuntime(int executor);
+  friend core::Error SetVM(Runtime& rt, const std::vector<Option>& options);
+  Runtime(int executor, State* state) : executor_(executor), state_(state) {}
+  int executor_;
+  State* state_;  // owned; lives and dies on the executor
+};
+
+using Callback = std::function<core::Error(Runtime&)>;
+
+// A new runtime with every global; executor < 0 picks one round-robin.
+core::Result<std::unique_ptr<Runtime>> GetVm(int executor = -1);
+// GetVm, then cb (when set); the callback's error is returned instead of the runtime.
+core::Result<std::unique_ptr<Runtime>> GetVmCallback(const Callback& cb, int executor = -1);
+// Gives the runtime a new script `logger` with the options applied in order.
+core::Error SetVM(Runtime& rt, const std::vector<Option>& options);
+
+// The error text of a call stopped by the time limit ("脚本执行超时: ..."): compare with
+// IsTimeout.
+bool IsTimeout(const core::Error& err);
+
+}  // namespace script

@@ -1,0 +1,395 @@
+#include "script/script.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/format.h"
+#include "process.h"
+#include "script/crc.h"
+#include "script/errors.h"
+
+namespace core {
+// Readable failure messages.
+void PrintTo(const Any& v, std::ostream* os) {
+  std::string s;
+  FmtAny(s, v, FmtSpec{});
+  *os << s << " (" << v.TypeName() << ")";
+}
+}  // namespace core
+
+namespace {
+
+using core::Any;
+
+// One engine for the whole test program: it cannot be restarted.
+class EngineEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    script::Options o;
+    o.timeout = std::chrono::milliseconds(300);
+    o.executors = 3;
+    ASSERT_FALSE(script::Start(o));
+  }
+  void TearDown() override { script::Stop(); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new EngineEnv);
+
+std::unique_ptr<script::Runtime> newVm(const std::string& src, int executor = -1) {
+  auto rt = script::GetVm(executor);
+  EXPECT_TRUE(rt.Ok()) << rt.Err().Message();
+  if (!rt.Ok()) return nullptr;
+  auto err = (*rt)->RunScript(src, "handler");
+  EXPECT_FALSE(err) << err.Message();
+  return std::move(*rt);
+}
+
+Any call(script::Runtime& rt, std::vector<Any> args = {}) {
+  auto r = rt.Call("handler", args);
+  EXPECT_TRUE(r.Ok()) << r.Err().Message();
+  return r.Ok() ? *r : Any("<error>");
+}
+
+core::Bytes bytes(std::initializer_list<uint8_t> b) { return core::Bytes(b); }
+
+struct LibraryCase {
+  const char* name;
+  const char* body;  // body of handler()
+  Any want;
+};
+
+TEST(ScriptLibraries, EachLibraryAndGlobal) {
+  const LibraryCase cases[] = {
+      {"md5", "return cryptoJs.MD5('abc').toString()", Any("900150983cd24fb0d6963f7d28e17f72")},
+      {"CryptoJS alias", "return CryptoJS === cryptoJs", Any(true)},
+      {"hmac", "return CryptoJS.HmacSHA256('abc', 'key').toString().slice(0, 16)", Any("9c196e32dc0175f8")},
+      {"crypto random fails with its own error",
+       "try { cryptoJs.lib.WordArray.random(8); return 'no error' } catch (e) { return e.message }",
+       Any("Native crypto module could not be used to get secure random number.")},
+      {"crc32", "return crc.checksum32(Buffer.from('123456789'), 0xEDB88320)", Any(int64_t{0xCBF43926})},
+      {"crc32c", "return crc.checksum32(Buffer.from('123456789'), 0x82F63B78)", Any(int64_t{0xE3069283})},
+      {"crc64 with negative polynomial", "return crc.checksum64(Buffer.from('123456789'), -0x2800000000000000)",
+       Any(static_cast<double>(0xB90956C775A41001ULL))},
+      {"modbus", "return crc.checksumModbus(Buffer.from('123456789'))", Any(int64_t{0x4B37})},
+      {"empty buffer crc",
+       "var b = Buffer.alloc(0); return [crc.checksum16(b, 0x1021), crc.checksumModbus(b), "
+       "crc.checksum32(b, 0xEDB88320), crc.checksum64(b, 5)]",
+       Any(Any::List{Any(int64_t{65535}), Any(int64_t{65535}), Any(int64_t{0}), Any(int64_t{0})})},
+      {"Uint8Array is checksummed as empty", "return crc.checksumModbus(new Uint8Array([1, 2, 3]))",
+       Any(int64_t{65535})},
+      {"16-bit polynomial uses its low bits",
+       "var b = Buffer.from('123456789'); return crc.checksum16(b, 0x11021) === crc.checksum16(b, 0x1021)", Any(true)},
+      {"bcd encode", "return bcd.encode(1234, 3)", Any(bytes({0x00, 0x12, 0x34}))},
+      {"bcd encode default length", "return bcd.encode(1234)", Any(bytes({0x12, 0x34}))},
+      {"bcd encode drops high pairs", "return bcd.encode(123456, 2)", Any(bytes({0x34, 0x56}))},
+      {"bcd encode 0", "return bcd.encode(0).length", Any(int64_t{0})},
+      {"bcd encode into buffer", "var b = Buffer.from([9, 9, 9]); return bcd.encode(12, b) === b && b[0] === 0",
+       Any(true)},
+      {"bcd decode", "return bcd.decode(Buffer.from([0x12, 0x34]))", Any(int64_t{1234})},
+      {"bcd decode bad nibble", "try { bcd.decode(Buffer.from([0x1A])) } catch (e) { return e.message }",
+       Any("wrong buffer")},
+      {"moment", "return moment.utc(86400000 + 3723000).format('YYYY-MM-DD HH:mm:ss')", Any("1970-01-02 01:02:03")},
+      {"lodash", "return _ === lodash && _.chunk([1, 2, 3, 4], 2)",
+       Any(Any::List{Any(Any::List{Any(int64_t{1}), Any(int64_t{2})}),
+                     Any(Any::List{Any(int64_t{3}), Any(int64_t{4})})})},
+      {"xml-js", "return xmlJs.xml2json('<a x=\"1\">t</a>', {compact: true})",
+       Any("{\"a\":{\"_attributes\":{\"x\":\"1\"},\"_text\":\"t\"}}")},
+      {"formulajs", "return formulajs === formulajsformulajs && formulajs.SUM([1, 2, 3.5])", Any(6.5)},
+      {"iconv GBK round trip",
+       "var b = iconv.encode('中文', 'gbk'); return [b.toString('hex'), iconvLite.decode(b, 'gbk')]",
+       Any(Any::List{Any("d6d0cec4"), Any("中文")})},
+      {"iconv utf8 split character",
+       "var d = iconv.getDecoder('utf8'); return d.write(Buffer.from([0xe4, 0xb8])) + "
+       "d.write(Buffer.from([0xad]))",
+       Any("中")},
+      {"Buffer is the class", "return typeof Buffer.from === 'function' && Buffer.isBuffer(Buffer.alloc(2))",
+       Any(true)},
+      {"no host objects", "return [typeof crypto, typeof window, typeof self, typeof global, typeof process].join()",
+       Any("undefined,undefined,undefined,undefined,undefined")},
+      {"util.format", "return require('util').format('%s=%d %j', 'a', 5, {b: 1}, 'x')", Any("a=5 {\"b\":1} x")},
+      {"require console", "return require('console') === console", Any(true)},
+      {"apilib", "apilib.SleepMill(0); apilib.SleepMill(-5); apilib.SleepMill(1); return typeof apilib.SleepMill",
+       Any("function")},
+      {"numbers", "return [1, 1.5, -0, 2 ** 53, 2 ** 60]",
+       Any(Any::List{Any(int64_t{1}), Any(1.5), Any(-0.0), Any(int64_t{1} << 53), Any(std::ldexp(1.0, 60))})},
+  };
+  auto rt = script::GetVm();
+  ASSERT_TRUE(rt.Ok()) << rt.Err().Message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string src = std::string("function handler() { ") + c.body + " }";
+    ASSERT_FALSE((*rt)->RunScript(src, "handler"));
+    EXPECT_EQ(call(**rt), c.want);
+  }
+}
+
+TEST(ScriptLibraries, LoadLazilyButLookLoaded) {
+  auto rt = newVm(R"(
+    function handler(step) {
+      var d = Object.getOwnPropertyDescriptor(globalThis, 'lodash');
+      if (step === 0) return [typeof d.get, 'lodash' in globalThis, Object.keys(globalThis).indexOf('moment') >= 0];
+      if (step === 1) return [typeof lodash.map, typeof Object.getOwnPropertyDescriptor(globalThis, '_').value, _ === lodash];
+      moment = 5;  // assigning before use replaces the library like any global
+      return moment;
+    })");
+  EXPECT_EQ(call(*rt, {Any(0)}), Any(Any::List{Any("function"), Any(true), Any(true)}));
+  EXPECT_EQ(call(*rt, {Any(1)}), Any(Any::List{Any("function"), Any("function"), Any(true)}));
+  EXPECT_EQ(call(*rt, {Any(2)}), Any(int64_t{5}));
+}
+
+TEST(ScriptGlobals, StateIsPrivateAndPersists) {
+  const char* src =
+      "function handler(v) { if (v !== undefined) _state.v = v; return _state.v === undefined ? null : _state.v }";
+  auto a = newVm(src);
+  auto b = newVm(src);
+  EXPECT_EQ(call(*a, {Any("x")}), Any("x"));
+  EXPECT_EQ(call(*a), Any("x"));
+  EXPECT_EQ(call(*b), Any());
+}
+
+TEST(ScriptGlobals, RequireResolvesRelativeToWorkingDirectory) {
+  testsupport::TempDir dir;
+  dir.Write("conf.json", R"({"scale": 2})");
+  std::filesystem::create_directories(dir.path() + "/lib/node_modules/helper");
+  dir.Write("lib/node_modules/helper/index.js", "exports.twice = function (x) { return 2 * x }");
+  dir.Write("lib/mod.js", "var h = require('helper'); module.exports = function (x) { return h.twice(x) + 1 }");
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto rt = newVm(R"(
+    function handler() {
+      var conf = require('./conf.json');
+      var mod = require('./lib/mod');
+      try { require('./missing') } catch (e) { var missing = e.message }
+      return [conf.scale, mod(conf.scale), require('./conf') === conf, missing];
+    })");
+  Any got = call(*rt);
+  std::filesystem::current_path(old);
+  EXPECT_EQ(got, Any(Any::List{Any(int64_t{2}), Any(int64_t{5}), Any(true), Any("Invalid module './missing'")}));
+}
+
+// Captures what is written to fd while fn runs.
+template <class F>
+std::string captureFd(int fd, F fn) {
+  std::fflush(nullptr);
+  char path[] = "/tmp/script-capture-XXXXXX";
+  int tmp = mkstemp(path);
+  int saved = dup(fd);
+  dup2(tmp, fd);
+  fn();
+  std::fflush(nullptr);
+  dup2(saved, fd);
+  close(saved);
+  close(tmp);
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::remove(path);
+  return ss.str();
+}
+
+TEST(ScriptGlobals, ConsoleWritesDatedLines) {
+  auto rt = newVm("function handler(w) { if (w) console.warn('careful', 7); else console.log('n=%d', 42, {a: [1]}) }");
+  std::string out = captureFd(1, [&] { call(*rt); });
+  EXPECT_TRUE(out.ends_with(" n=42 { a: [ 1 ] }\n")) << out;
+  EXPECT_EQ(out.size(), std::string("2006/01/02 15:04:05 n=42 { a: [ 1 ] }\n").size()) << out;
+  std::string err = captureFd(2, [&] { call(*rt, {Any(true)}); });
+  EXPECT_NE(err.find("careful 7"), std::string::npos) << err;
+}
+
+TEST(ScriptGlobals, ScriptLoggerCarriesContext) {
+  auto rt = script::GetVmCallback([](script::Runtime& r) {
+    return script::SetVM(r, {script::SetKey("table-1"), script::SetModule("数据处理脚本"), script::SetGroup("g1")});
+  });
+  ASSERT_TRUE(rt.Ok());
+  ASSERT_FALSE(
+      (*rt)->RunScript("function handler() { logger.Info('reading', 3, {k: 'v'}); logger.Info() }", "handler"));
+  auto plain = newVm("function handler() { logger.Warn('plain') }");
+  std::string err = captureFd(2, [&] {
+    call(**rt);
+    call(*plain);
+  });
+  EXPECT_NE(err.find("reading 3 map[k:v]"), std::string::npos) << err;
+  EXPECT_NE(err.find("table=table-1"), std::string::npos) << err;
+  EXPECT_NE(err.find("group=g1"), std::string::npos) << err;
+  EXPECT_EQ(err.find("key="), std::string::npos) << err;
+  auto plainLine = err.substr(err.find("plain"));
+  EXPECT_EQ(plainLine.find("table="), std::string::npos) << err;
+}
+
+const script::ResponseError* responseOf(const core::Error& e) { return e.As<script::ResponseError>(); }
+
+TEST(ScriptBuffers, BufferToBytesErrorsAndViews) {
+  auto rt = newVm(R"(
+    var big = Buffer.alloc(256);
+    for (var i = 0; i < 256; i++) big[i] = i;
+    var values = [5, {}, {buffer: undefined}, Buffer.alloc(0), big.slice(10, 14), 'text', big];
+    function handler(i) { return values[i] }
+    function poke() { big[0] = 0xAA }
+  )");
+  struct Case {
+    int index;
+    bool isBuffer;
+    int64_t code;  // 0: success
+  };
+  const Case cases[] = {{0, false, script::CodeNotObject},
+                        {1, false, script::CodeNoBuffer},
+                        {2, true, script::CodeNotArrayBuffer},
+                        {3, true, script::CodeOutOfRange},
+                        {4, true, 0},
+                        {5, false, script::CodeNotObject}};
+  ASSERT_FALSE(rt->Do([&](script::Scope& s) -> core::Error {
+    auto values = s.Global("values");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.index);
+      auto v = s.Get(values, std::to_string(c.index));
+      EXPECT_EQ(s.IsBuffer(v), c.isBuffer);
+      auto b = s.BufferToBytes(v);
+      if (c.code == 0) {
+        EXPECT_TRUE(b.Ok());
+        if (b.Ok()) {
+          EXPECT_EQ(core::Bytes(b->begin(), b->end()), bytes({10, 11, 12, 13}));
+        }
+        continue;
+      }
+      EXPECT_FALSE(b.Ok());
+      if (b.Ok()) continue;
+      auto* re = responseOf(b.Err());
+      EXPECT_NE(re, nullptr);
+      if (!re) continue;
+      EXPECT_EQ(re->Code, c.code);
+      EXPECT_EQ(re->StatusCode, 400);
+      if (c.code == script::CodeOutOfRange) {
+        EXPECT_EQ(b.Err().Message(), "offset 0 或 length 0 超出 buffer 大小");
+        EXPECT_EQ(re->Data, Any(Any::Map{{"length", Any(int64_t{0})}, {"offset", Any(int64_t{0})}}));
+      }
+    }
+    // The result is a view: a later write by the script shows through.
+    auto view = s.BufferToBytes(s.Get(values, "6"));
+    if (!view.Ok()) return view.Err();
+    EXPECT_EQ((*view)[0], 0);
+    auto r = s.Call(s.Global("poke"), {});
+    if (!r.Ok()) return r.Err();
+    EXPECT_EQ((*view)[0], 0xAA);
+    return {};
+  }));
+}
+
+TEST(ScriptCrc, AbortsCannotBeCaughtAndEndWithTheCall) {
+  struct Case {
+    const char* body;
+    const char* want;  // prefix of the error
+  };
+  const Case cases[] = {
+      {"crc.checksum16(Buffer.from('a'))", "无效的二项式"},
+      {"crc.checksum16()", "无效的二项式"},
+      {"crc.checksum32(Buffer.from('a'), NaN)", "无效的二项式"},
+      {"crc.checksumModbus('abc')", "data 参数不是有效的 Buffer 对象, abc"},
+      {"crc.checksum64([1, 2], 7)", "data 参数不是有效的 Buffer 对象, [1 2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto rt = newVm(std::string("function handler(ok) { if (ok) return 1; try { ") + c.body +
+                    "; _state.after = 1 } catch (e) { _state.caught = 1 } finally { _state.fin = 1 } return 2 }");
+    auto r = rt->Call("handler", {});
+    ASSERT_FALSE(r.Ok());
+    EXPECT_TRUE(r.Err().Message().starts_with(c.want)) << r.Err().Message();
+    EXPECT_EQ(call(*rt, {Any(true)}), Any(int64_t{1}));  // the next call is not affected
+    auto st = rt->Call("eval", {Any("JSON.stringify(_state)")});
+    ASSERT_TRUE(st.Ok());
+    EXPECT_EQ(*st, Any("{}"));
+  }
+}
+
+TEST(ScriptCrc, TablesAreBuiltOncePerPolynomial) {
+  script::Crc16 c16;
+  const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  uint16_t first = c16.Checksum(digits, 0x1021);
+  EXPECT_EQ(c16.Checksum(digits, 0x1021), first);
+  EXPECT_EQ(c16.Cache().Builds(), 1u);
+  c16.Checksum(digits, 0x8005);
+  EXPECT_EQ(c16.Cache().Builds(), 2u);
+  EXPECT_EQ(c16.Checksum(digits, 0x1021), first);
+  EXPECT_EQ(c16.Cache().Size(), 2u);
+  EXPECT_EQ(script::CrcModbus::Table()[1], 0xC0C1);
+  EXPECT_EQ(script::CrcModbus::Table()[7], 0xC241);
+  EXPECT_EQ(script::PolynomialFromDouble(1e300), INT64_MAX);
+  EXPECT_EQ(script::PolynomialFromDouble(-3.9), -3);
+}
+
+TEST(ScriptLimits, RunawayScriptsAreInterrupted) {
+  auto rt = newVm(R"(
+    function spin() { try { while (true) {} } finally { _state.cleaned = true } }
+    function sleepy() { for (;;) apilib.SleepMill(20) }
+    function handler() { return _state.cleaned === true }
+  )");
+  for (const char* fn : {"spin", "sleepy"}) {
+    SCOPED_TRACE(fn);
+    auto r = rt->Call(fn, {});
+    ASSERT_FALSE(r.Ok());
+    EXPECT_TRUE(script::IsTimeout(r.Err())) << r.Err().Message();
+    EXPECT_EQ(call(*rt), Any(false));  // finally did not run, and the runtime still works
+  }
+  // A loop at the top level of a script is interrupted the same way.
+  auto top = script::GetVm();
+  ASSERT_TRUE(top.Ok());
+  auto err = (*top)->RunScript("for (;;) {}", "handler");
+  EXPECT_TRUE(script::IsTimeout(err)) << err.Message();
+}
+
+TEST(ScriptErrors, ScriptFailuresCarryPositions) {
+  auto rt = script::GetVm();
+  ASSERT_TRUE(rt.Ok());
+  auto err = (*rt)->RunScript("var a = 1;\nfunction handler( {", "handler");
+  EXPECT_TRUE(err.Message().starts_with("SyntaxError")) << err.Message();
+  EXPECT_NE(err.Message().find("handler:2:"), std::string::npos) << err.Message();
+  ASSERT_FALSE((*rt)->RunScript("function handler() {\n  throw new TypeError('bad input')\n}", "handler"));
+  auto r = (*rt)->Call("handler", {});
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Err().Message(), "TypeError: bad input at handler:2:9");
+  EXPECT_FALSE((*rt)->HasFunction("nothing"));
+  EXPECT_TRUE((*rt)->HasFunction("handler"));
+}
+
+TEST(ScriptConcurrency, ManyThreadsCallRuntimesOnDifferentExecutors) {
+  const int kThreads = 8;
+  std::vector<std::unique_ptr<script::Runtime>> vms;
+  for (int i = 0; i < kThreads; ++i)
+    vms.push_back(
+        newVm("function handler(d, k) { _state.n = (_state.n || 0) + 1; "
+              "return {k: k, crc: crc.checksumModbus(d), n: _state.n} }",
+              i % script::ExecutorCount()));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 1; i <= 50; ++i) {
+        auto r = vms[t]->Call("handler", {Any(core::Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}), Any(t)});
+        Any want(Any::Map{{"crc", Any(int64_t{0x4B37})}, {"k", Any(int64_t{t})}, {"n", Any(int64_t{i})}});
+        if (!r.Ok() || *r != want) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(ScriptErrors, ResponseErrorText) {
+  auto plain = script::New400Response(script::CodeNoBuffer, "未找到buffer");
+  EXPECT_EQ(plain.Message(), "未找到buffer");
+  auto wrapped = script::WrapResponseWithField(core::Error::New("cause"), 400, "f", 7, Any(), "msg %d", 1);
+  auto* re = wrapped.As<script::ResponseError>();
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(wrapped.Message(), "cause");
+  EXPECT_EQ(re->Message, "msg 1");
+  EXPECT_EQ(re->Field, "f");
+  EXPECT_NE(wrapped.Detailed(), "cause");  // the stack of the wrapping point
+}
+
+}  // namespace

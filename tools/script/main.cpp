@@ -1,0 +1,175 @@
+// wsdriver-script: runs a handler script the way the driver runs a parse handler.
+//
+//   wsdriver-script SCRIPT [--text TEXT | --hex HEX | --file PATH] [--timeout DURATION]
+//
+// Calls handler(client, data) with data a Buffer of the input (empty without input),
+// prints the result as JSON on stdout; client.send writes what it would send to stderr.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/format.h"
+#include "core/json.h"
+#include "script/script.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: wsdriver-script SCRIPT [--text TEXT | --hex HEX | --file PATH] [--timeout DURATION]\n";
+
+bool readFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+bool parseHex(std::string_view hex, core::Bytes& out) {
+  std::string digits;
+  for (char c : hex)
+    if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
+  if (digits.size() % 2) return false;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    unsigned v = 0;
+    if (std::sscanf(digits.c_str() + i, "%2x", &v) != 1 || !std::isxdigit(static_cast<unsigned char>(digits[i])) ||
+        !std::isxdigit(static_cast<unsigned char>(digits[i + 1])))
+      return false;
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  return true;
+}
+
+std::string hexOf(std::span<const uint8_t> b) {
+  std::string s;
+  for (uint8_t c : b) s += core::Sprintf("%02x", static_cast<unsigned>(c));
+  return s;
+}
+
+int fail(const std::string& msg) {
+  std::cerr << "wsdriver-script: " << msg << "\n";
+  return 1;
+}
+
+// client.send as the driver would do it, printed instead of written to a connection.
+core::Result<script::Value> send(script::Scope& s, std::span<const script::Value> args) {
+  script::Value data = args.empty() ? s.Undefined() : args[0];
+  if (!s.IsValid(data)) return s.FromAny(core::Any("无效的内容"));
+  int64_t type = 1;
+  std::span<const uint8_t> bytes;
+  if (auto b = s.BufferToBytes(data); b.Ok()) {
+    bytes = *b;
+  } else if (s.IsObject(data)) {
+    auto inner = s.BufferToBytes(s.Get(data, "data"));
+    if (!inner.Ok() || inner->empty())
+      return s.FromAny(core::Any("未提供要发送的数据, 请检查是否携带了 data 字段或者是否提供了有效值"));
+    bytes = *inner;
+    script::Value mt = s.Get(data, "messageType");
+    if (s.IsValid(mt)) type = s.ToInteger(mt);
+    if (type != 1 && type != 2)
+      return s.FromAny(
+          core::Any(core::Sprintf("不支持的消息类型 %d, 仅支持 TextMessage(%d) 和 BinaryMessage(%d)", type, 1, 2)));
+  }
+  if (type == 1) {
+    std::cerr << "send text: " << std::string(bytes.begin(), bytes.end()) << "\n";
+  } else {
+    std::cerr << "send binary: " << hexOf(bytes) << "\n";
+  }
+  return s.Undefined();
+}
+
+// Loads the script and calls its handler once; returns the exit status.
+int run(const std::string& source, const core::Bytes& input) {
+  auto rt = script::GetVmCallback([](script::Runtime& r) {
+    return script::SetVM(r, {script::SetKey("wsdriver-script"), script::SetModule("数据处理脚本")});
+  });
+  if (!rt.Ok()) return fail(rt.Err().Message());
+  if (auto err = (*rt)->RunScript(source, "handler")) return fail(core::Sprintf("解析脚本失败, %+v", err));
+  core::Any result;
+  core::Error err = (*rt)->Do([&](script::Scope& s) -> core::Error {
+    script::Value handler = s.Global("handler");
+    if (!s.IsFunction(handler)) return core::Error::New("未找到 handler 函数");
+    script::Value client = s.NewObject();
+    if (auto e = s.Set(client, "send", s.NewFunction("send", 1, send))) return e;
+    if (auto e = s.SetGlobal("client", client)) return e;
+    script::Value argv[] = {client, s.FromAny(core::Any(input))};
+    auto r = s.Call(handler, argv);
+    if (!r.Ok()) return r.Err();
+    auto a = s.ToAny(*r);
+    if (!a.Ok()) return a.Err();
+    result = std::move(*a);
+    return {};
+  });
+  if (err) return fail(err.Message());
+  auto json = core::json::Marshal(result);
+  if (!json.Ok()) return fail(json.Err().Message());
+  std::cout << *json << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string scriptPath;
+  core::Bytes input;
+  script::Options options;
+  options.executors = 1;
+  int inputs = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (a == "--text") {
+      if (!value(v)) return std::cerr << kUsage, 2;
+      input.assign(v.begin(), v.end());
+      ++inputs;
+    } else if (a == "--hex") {
+      if (!value(v)) return std::cerr << kUsage, 2;
+      if (!parseHex(v, input)) return fail("--hex: not a hexadecimal byte string: " + v);
+      ++inputs;
+    } else if (a == "--file") {
+      if (!value(v)) return std::cerr << kUsage, 2;
+      std::string content;
+      if (!readFile(v, content)) return fail("cannot read " + v);
+      input.assign(content.begin(), content.end());
+      ++inputs;
+    } else if (a == "--timeout") {
+      if (!value(v)) return std::cerr << kUsage, 2;
+      auto d = core::ParseDuration(v);
+      if (!d.Ok()) return fail("--timeout: " + d.Err().Message());
+      options.timeout = *d;
+    } else if (!a.empty() && a[0] == '-') {
+      std::cerr << "wsdriver-script: unknown option " << a << "\n" << kUsage;
+      return 2;
+    } else if (scriptPath.empty()) {
+      scriptPath = a;
+    } else {
+      std::cerr << kUsage;
+      return 2;
+    }
+  }
+  if (scriptPath.empty() || inputs > 1) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  std::string source;
+  if (!readFile(scriptPath, source)) return fail("cannot read " + scriptPath);
+
+  if (auto err = script::Start(options)) return fail(err.Message());
+  int status = run(source, input);
+  // Every runtime is gone by now; the engine must stop before the process exits.
+  script::Stop();
+  return status;
+}

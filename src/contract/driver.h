@@ -79,8 +79,8 @@ class App {
   virtual core::Error WriteEvent(const core::Context& ctx, const entity::Event& event) = 0;
   virtual core::Error WritePoints(const core::Context& ctx, const entity::Point& point) = 0;
   virtual core::Error WriteWarning(const core::Context& ctx, const entity::Warn& warn) = 0;
-  virtual core::Error WriteWarningRecovery(const core::Context& ctx, const std::string& table,
-                                           const std::string& id, const entity::WarnRecovery& recovery) = 0;
+  virtual core::Error WriteWarningRecovery(const core::Context& ctx, const std::string& table, const std::string& id,
+                                           const entity::WarnRecovery& recovery) = 0;
 };
 
 }  // namespace contract

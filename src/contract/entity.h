@@ -206,19 +206,19 @@ CORE_RECORD(entity::Point, CORE_FIELD(Table, "table"), CORE_FIELD(ID, "id"), COR
             CORE_FIELD(Fields, "fields"), CORE_FIELD(UnixTime, "time"), CORE_FIELD(FieldTypes, "fieldTypes"));
 CORE_RECORD(entity::Command, CORE_FIELD(Table, "table"), CORE_FIELD(Id, "id"), CORE_FIELD(SerialNo, "serialNo"),
             CORE_FIELD(Command, "command"));
-CORE_RECORD(entity::BatchCommand, CORE_FIELD(Table, "table"), CORE_FIELD(Ids, "ids"),
-            CORE_FIELD(SerialNo, "serialNo"), CORE_FIELD(Command, "command"));
+CORE_RECORD(entity::BatchCommand, CORE_FIELD(Table, "table"), CORE_FIELD(Ids, "ids"), CORE_FIELD(SerialNo, "serialNo"),
+            CORE_FIELD(Command, "command"));
 CORE_RECORD(entity::Event, CORE_FIELD(Table, "table"), CORE_FIELD(ID, "id"), CORE_FIELD(EventID, "eventId"),
             CORE_FIELD(UnixTime, "time"), CORE_FIELD(Data, "data"));
-CORE_RECORD(entity::Log, CORE_FIELD(SerialNo, "serialNo"), CORE_FIELD(Status, "status"),
-            CORE_FIELD(UnixTime, "time"), CORE_FIELD(Desc, "desc"));
+CORE_RECORD(entity::Log, CORE_FIELD(SerialNo, "serialNo"), CORE_FIELD(Status, "status"), CORE_FIELD(UnixTime, "time"),
+            CORE_FIELD(Desc, "desc"));
 CORE_RECORD(entity::TableData, CORE_FIELD(TableID, "table"), CORE_FIELD(ID, "id"), CORE_FIELD(Data, "data"));
 CORE_RECORD(entity::WarnTag, CORE_EMBED(Tag), CORE_FIELD(Value, "value"));
-CORE_RECORD(entity::Warn, CORE_FIELD(ID, "id"), CORE_FIELD(TableId, "tableId"),
-            CORE_FIELD(TableDataId, "tableDataId"), CORE_FIELD(Level, "level"), CORE_FIELD(Ruleid, "ruleid"),
-            CORE_FIELD(Fields, "fields"), CORE_FIELD(WarningType, "type"), CORE_FIELD(Processed, "processed"),
-            CORE_FIELD(Time, "time"), CORE_FIELD(Alert, "alert"), CORE_FIELD(Status, "status"),
-            CORE_FIELD(Handle, "handle"), CORE_FIELD(Desc, "desc"));
+CORE_RECORD(entity::Warn, CORE_FIELD(ID, "id"), CORE_FIELD(TableId, "tableId"), CORE_FIELD(TableDataId, "tableDataId"),
+            CORE_FIELD(Level, "level"), CORE_FIELD(Ruleid, "ruleid"), CORE_FIELD(Fields, "fields"),
+            CORE_FIELD(WarningType, "type"), CORE_FIELD(Processed, "processed"), CORE_FIELD(Time, "time"),
+            CORE_FIELD(Alert, "alert"), CORE_FIELD(Status, "status"), CORE_FIELD(Handle, "handle"),
+            CORE_FIELD(Desc, "desc"));
 CORE_RECORD(entity::WarnRecoveryData, CORE_FIELD(Time, "recoveryTime"), CORE_FIELD(Fields, "recoveryFields"));
 CORE_RECORD(entity::WarnRecovery, CORE_FIELD(ID, "id"), CORE_FIELD(Data, "data"));
 CORE_RECORD(entity::GrpcResult, CORE_FIELD(Code, "code"), CORE_FIELD(Error, "error"), CORE_FIELD(Result, "result"));

@@ -18,10 +18,6 @@ const core::Error& errNoPlatform() {
   static const core::Error e = core::Error::New("平台连接未建立");
   return e;
 }
-const core::Error& errNotBuilt() {
-  static const core::Error e = core::Error::New("数据发布未启用");
-  return e;
-}
 
 std::string signalName(int sig) {
   switch (sig) {
@@ -32,7 +28,40 @@ std::string signalName(int sig) {
 }
 }  // namespace
 
-app::app(std::shared_ptr<mq::MQ> queue, mq::Closer clean) : mq_(std::move(queue)), clean_(std::move(clean)) {}
+std::optional<std::string> TableCaches::TableOf(std::string_view device) const {
+  std::lock_guard lk(mu_);
+  auto it = table_.find(device);
+  if (it == table_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t TableCaches::TableCount(std::string_view device) const {
+  std::lock_guard lk(mu_);
+  auto it = count_.find(device);
+  return it == count_.end() ? 0 : it->second;
+}
+
+void TableCaches::Fill(const std::vector<std::pair<std::string, std::vector<std::string>>>& tables) {
+  std::map<std::string, std::string, std::less<>> table;
+  std::map<std::string, size_t, std::less<>> count;
+  for (const auto& [id, devices] : tables)
+    for (const auto& d : devices) {
+      table[d] = id;
+      ++count[d];
+    }
+  std::lock_guard lk(mu_);
+  table_.swap(table);
+  count_.swap(count);
+}
+
+app::app(std::shared_ptr<mq::MQ> queue, mq::Closer clean)
+    : mq_(std::move(queue)), clean_(std::move(clean)), caches_(std::make_shared<TableCaches>()) {
+  publish::Options o;
+  o.project = Cfg.Project;
+  o.timeout = Cfg.MQ.Timeout;
+  o.groupId = [] { return GroupID(); };
+  writer_ = std::make_unique<publish::PointWriter>(mq_, caches_, std::move(o));
+}
 
 core::Error app::FindDevice(const core::Context&, const std::string&, const std::string&,
                             const contract::Destination&) {
@@ -48,11 +77,15 @@ core::Error app::UpdateTableData(const core::Context&, const std::string&, const
   return errNoPlatform();
 }
 core::Error app::WriteEvent(const core::Context&, const entity::Event&) { return errNoPlatform(); }
-core::Error app::WritePoints(const core::Context&, const entity::Point&) { return errNotBuilt(); }
-core::Error app::WriteWarning(const core::Context&, const entity::Warn&) { return errNotBuilt(); }
-core::Error app::WriteWarningRecovery(const core::Context&, const std::string&, const std::string&,
-                                      const entity::WarnRecovery&) {
-  return errNotBuilt();
+core::Error app::WritePoints(const core::Context& ctx, const entity::Point& point) {
+  return writer_->WritePoints(ctx, point);
+}
+core::Error app::WriteWarning(const core::Context& ctx, const entity::Warn& warn) {
+  return writer_->WriteWarning(ctx, warn);
+}
+core::Error app::WriteWarningRecovery(const core::Context& ctx, const std::string& table, const std::string& id,
+                                      const entity::WarnRecovery& recovery) {
+  return writer_->WriteWarningRecovery(ctx, table, id, recovery);
 }
 
 void app::stop() {

@@ -2,11 +2,14 @@
 // The host's App: validates the configuration, owns the logger set-up, the message queue
 // and the platform client, and runs the stop sequence on a signal.
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "contract/driver.h"
 #include "host/config.h"
 #include "mq/mq.h"
+#include "publish/writer.h"
 
 namespace host {
 
@@ -18,10 +21,26 @@ class PlatformClient {
   virtual void Stop() = 0;
 };
 
+// The device-to-table caches that start requests fill and point writing reads.
+// Thread-safety: all methods may be called from any thread.
+class TableCaches : public publish::TableCache {
+ public:
+  std::optional<std::string> TableOf(std::string_view device) const override;
+  size_t TableCount(std::string_view device) const override;
+  // Replaces both caches from a start request's tables (table id, device ids).
+  void Fill(const std::vector<std::pair<std::string, std::vector<std::string>>>& tables);
+
+ private:
+  mutable std::mutex mu_;                                     // guards the two maps
+  std::map<std::string, std::string, std::less<>> table_;     // device id -> table id
+  std::map<std::string, size_t, std::less<>> count_;           // device id -> number of tables holding it
+};
+
 // Thread-safety: every App operation but Start may be called from any thread.
 class app : public contract::App {
  public:
   app(std::shared_ptr<mq::MQ> queue, mq::Closer clean);
+  TableCaches& Caches() { return *caches_; }
 
   core::Error FindDevice(const core::Context& ctx, const std::string& table, const std::string& id,
                          const contract::Destination& dest) override;
@@ -52,6 +71,8 @@ class app : public contract::App {
   std::atomic<bool> stopped_{false};
   std::unique_ptr<PlatformClient> cli_;
   mq::Closer clean_;
+  std::shared_ptr<TableCaches> caches_;
+  std::unique_ptr<publish::PointWriter> writer_;  // owns the remembered tag values
 };
 
 // What stopped NewApp: the message for stderr (exit status 2).

@@ -1,9 +1,10 @@
+#include "contract/entity.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "contract/driver.h"
-#include "contract/entity.h"
 #include "core/json.h"
 
 namespace {
@@ -141,6 +142,16 @@ TEST(EntityJson, LogAndEventKeysInOrder) {
   EXPECT_EQ(*td, R"({"table":"","id":"r","data":null})");
 }
 
+TEST(Contract, IntoDecodesIntoTheDestination) {
+  entity::TableData td;
+  contract::Destination dest = contract::Into(td);
+  ASSERT_FALSE(dest(R"({"table":"t","id":"r","data":{"k":[1,"x"]}})"));
+  EXPECT_EQ(td.ID, "r");
+  ASSERT_TRUE(td.Data);
+  EXPECT_EQ(td.Data->at("k"), core::Any(core::Any::List{core::Any(1.0), core::Any("x")}));
+  EXPECT_TRUE(dest(R"({"id":5})"));
+}
+
 TEST(EntityTime, TextFormsInTheValuesOwnZone) {
   using namespace std::chrono;
   auto at = sys_days(2024y / 5 / 1) + hours(0) + minutes(30) + nanoseconds(120000000);
@@ -173,8 +184,10 @@ TEST(EntityTime, LocalUsesTheProcessZone) {
   using namespace std::chrono;
   auto t = entity::Time::Local(sys_days(2024y / 5 / 1) + hours(0) + minutes(30));
   EXPECT_EQ(t.RFC3339(), "2024-05-01T08:30:00+08:00");
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "host/null_driver.h"
 #include "host/pprof.h"
 #include "process.h"
@@ -44,6 +46,33 @@ TEST_F(NewAppTest, BuildsWithABrokerAndStopsCleanly) {
   ASSERT_TRUE(a.Ok()) << a.Err().Message();
   EXPECT_EQ((*a)->GetProjectId(), "p");
   EXPECT_FALSE((*a)->Stopped());
+
+  // A point without a table reaches the queue under the table the start request named.
+  std::mutex mu;
+  std::vector<std::string> topics;
+  ASSERT_FALSE((*a)->Queue().Consume(core::Background(), {"data", "#"}, -1,
+                                     [&](const std::string& topic, const std::vector<std::string>&, std::string_view) {
+                                       std::lock_guard lk(mu);
+                                       topics.push_back(topic);
+                                     }));
+  (*a)->Caches().Fill({{"t1", {"d1", "d2"}}});
+  entity::Point point;
+  point.ID = "d1";
+  point.Fields.push_back(entity::Field{entity::Tag{"temp", "温度"}, core::Any(21.5)});
+  ASSERT_FALSE((*a)->WritePoints(core::Background(), point));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::lock_guard lk(mu);
+        return !topics.empty();
+      },
+      std::chrono::seconds(10)));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(topics.empty());
+    EXPECT_EQ(topics[0], "data/p/t1/d1");
+  }
+  point.ID = "unknown";
+  EXPECT_TRUE((*a)->WritePoints(core::Background(), point));
   host::NullDriver driver;
   (*a)->Shutdown(driver, 15);
   EXPECT_TRUE((*a)->Stopped());

@@ -70,6 +70,8 @@ struct RabbitMQConfig {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
+  // "amqp://user:password@host:port/vhost", unescaped. It holds the password: never log it.
+  std::string DNS() const;
 };
 
 struct KafkaConfig {
@@ -96,8 +98,18 @@ struct Queue {
   Closer closer;
 };
 
+// Context values read by the AMQP adapter: the exchange a publish or subscription uses and
+// the queue a subscription declares. Values of another type count as missing.
+inline constexpr core::ContextKey<std::string> ExchangeKey{"exchange"};
+inline constexpr core::ContextKey<std::string> QueueKey{"queue"};
+
 // Builds the adapter that cfg.Type names (any letter case): mqtt, rabbit or kafka.
 core::Result<Queue> NewMQ(const Config& cfg);
+
+// The adapters; each returns a connected queue or the reason it could not connect.
+core::Result<Queue> NewMQTTClient(const MQTTConfig& cfg);
+core::Result<Queue> NewRabbitClient(const RabbitMQConfig& cfg);
+core::Result<Queue> NewKafkaClient(const KafkaConfig& cfg);
 
 // Splits s at sep: n > 0 yields at most n parts (the last holds the rest), n < 0 splits
 // at every separator, n == 0 yields nothing.

@@ -84,6 +84,9 @@ bool Process::Start(const std::vector<std::string>& argv, const std::map<std::st
     redirect(stderrPath, 2);
     int in = open("/dev/null", O_RDONLY);
     if (in >= 0) dup2(in, 0);
+    // Keep none of the test's own descriptors open in the child: an inherited pipe or
+    // socket would otherwise stay open as long as the child lives.
+    close_range(3, ~0U, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -1,0 +1,59 @@
+#include "mq/mq.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/format.h"
+
+namespace mq {
+
+std::string MQTTConfig::DNS() const { return core::Sprintf("tcp://%s:%d", Host, Port); }
+
+std::string RabbitMQConfig::DNS() const {
+  return core::Sprintf("amqp://%s:%s@%s:%d/%s", Username, Password, Host, Port, VHost);
+}
+
+core::Result<Queue> NewMQ(const Config& cfg) {
+  std::string kind = cfg.Type;
+  std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (kind == "MQTT") return NewMQTTClient(cfg.MQTT);
+  if (kind == "RABBIT") return NewRabbitClient(cfg.Rabbit);
+  if (kind == "KAFKA") return NewKafkaClient(cfg.Kafka);
+  return core::Error::New("未知mq类型");
+}
+
+std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n) {
+  std::vector<std::string> out;
+  if (n == 0) return out;
+  if (sep.empty()) {
+    // Like splitting at every character boundary; topics never use an empty separator.
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (n > 0 && static_cast<int>(out.size()) == n - 1) {
+        out.emplace_back(s.substr(i));
+        return out;
+      }
+      out.emplace_back(s.substr(i, 1));
+    }
+    return out;
+  }
+  size_t start = 0;
+  while (n < 0 || static_cast<int>(out.size()) < n - 1) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) break;
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+  out.emplace_back(s.substr(start));
+  return out;
+}
+
+std::string Join(const Topic& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace mq

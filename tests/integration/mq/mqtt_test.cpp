@@ -1,0 +1,184 @@
+// The MQTT adapter against a real mosquitto on a free loopback port.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "mq/mq.h"
+#include "process.h"
+#include "recorder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqtest::EventLog;
+using mqtest::Recorder;
+using Parts = std::vector<std::string>;
+
+mq::MQTTConfig configFor(int port) {
+  mq::MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = port;
+  cfg.Username = "admin";
+  cfg.Password = "secret";
+  cfg.KeepAlive = 10;  // not consulted: the adapter keeps its own settings
+  return cfg;
+}
+
+class MQTTTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    broker_ = new testsupport::Mosquitto();
+    ASSERT_TRUE(broker_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete broker_;
+    broker_ = nullptr;
+  }
+  void SetUp() override {
+    auto q = mq::NewMQTTClient(configFor(broker_->port()));
+    ASSERT_TRUE(q.Ok()) << q.Err().Message();
+    q_ = std::move(q.Value());
+  }
+  void TearDown() override {
+    if (q_.closer) q_.closer();
+  }
+
+  static testsupport::Mosquitto* broker_;
+  mq::Queue q_;
+  core::Context ctx_;
+};
+testsupport::Mosquitto* MQTTTest::broker_ = nullptr;
+
+TEST_F(MQTTTest, PublishReachesSubscriberWithTopicSplitBySplitN) {
+  struct Case {
+    int splitN;
+    Parts want;
+  };
+  const Case cases[] = {
+      {2, {"data", "p1/t1/d1"}},
+      {-1, {"data", "p1", "t1", "d1"}},
+      {0, {}},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    Parts filter{"data", "p1", "+", "#"};
+    ASSERT_FALSE(q_.mq->Consume(ctx_, filter, c.splitN, rec.Handler())) << c.splitN;
+    ASSERT_FALSE(q_.mq->Publish(ctx_, {"data", "p1", "t1", "d1"}, "{\"v\":1}"));
+    ASSERT_TRUE(rec.WaitFor(1)) << c.splitN;
+    auto got = rec.Got()[0];
+    EXPECT_EQ(got.topic, "data/p1/t1/d1");
+    EXPECT_EQ(got.parts, c.want) << c.splitN;
+    EXPECT_EQ(got.payload, "{\"v\":1}");
+    ASSERT_FALSE(q_.mq->UnSubscription(ctx_, filter));
+  }
+}
+
+TEST_F(MQTTTest, BinaryPayloadArrivesUnchanged) {
+  Recorder rec;
+  ASSERT_FALSE(q_.mq->Consume(ctx_, {"bin", "x"}, -1, rec.Handler()));
+  std::string payload("\0\x01\xff\n tail", 9);
+  ASSERT_FALSE(q_.mq->Publish(ctx_, {"bin", "x"}, payload));
+  ASSERT_TRUE(rec.WaitFor(1));
+  EXPECT_EQ(rec.Got()[0].payload, payload);
+}
+
+TEST_F(MQTTTest, UnSubscriptionStopsDeliveries) {
+  Recorder gone, sentinel;
+  ASSERT_FALSE(q_.mq->Consume(ctx_, {"unsub", "a"}, -1, gone.Handler()));
+  ASSERT_FALSE(q_.mq->Consume(ctx_, {"unsub", "b"}, -1, sentinel.Handler()));
+  ASSERT_FALSE(q_.mq->Publish(ctx_, {"unsub", "a"}, "1"));
+  ASSERT_TRUE(gone.WaitFor(1));
+
+  ASSERT_FALSE(q_.mq->UnSubscription(ctx_, {"unsub", "a"}));
+  ASSERT_FALSE(q_.mq->Publish(ctx_, {"unsub", "a"}, "2"));
+  ASSERT_FALSE(q_.mq->Publish(ctx_, {"unsub", "b"}, "3"));
+  // The broker forwards in publish order: once "b" arrived, "a" would have too.
+  ASSERT_TRUE(sentinel.WaitFor(1));
+  EXPECT_EQ(gone.Count(), 1u);
+}
+
+TEST_F(MQTTTest, ConcurrentPublishersLoseNothing) {
+  Recorder rec;
+  ASSERT_FALSE(q_.mq->Consume(ctx_, {"load", "#"}, -1, rec.Handler()));
+  constexpr int kThreads = 8, kEach = 500;  // well past the client's default buffer of 100
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (q_.mq->Publish(ctx_, {"load", std::to_string(t)}, std::string(200, 'x'))) failures++;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(rec.WaitFor(kThreads * kEach, 30s)) << rec.Count();
+}
+
+TEST_F(MQTTTest, BrokerRestartRaisesLostThenConnect) {
+  auto events = std::make_shared<EventLog>();
+  q_.mq->Callback(events);
+  broker_->Stop();
+  ASSERT_TRUE(events->WaitFor(1));
+  EXPECT_TRUE(q_.mq->Publish(ctx_, {"down"}, "x")) << "publishing while disconnected must fail";
+  ASSERT_TRUE(broker_->Start());
+  ASSERT_TRUE(events->WaitFor(2));
+  EXPECT_EQ(events->Events(), (std::vector<std::string>{"lost", "connect"}));
+
+  // Usable again, with subscriptions renewed by the caller.
+  Recorder rec;
+  ASSERT_FALSE(q_.mq->Consume(ctx_, {"again"}, -1, rec.Handler()));
+  ASSERT_FALSE(q_.mq->Publish(ctx_, {"again"}, "ok"));
+  EXPECT_TRUE(rec.WaitFor(1));
+}
+
+TEST_F(MQTTTest, ClosedQueueRefusesPublishes) {
+  q_.closer();
+  EXPECT_TRUE(q_.mq->Publish(ctx_, {"data"}, "x"));
+  q_.closer();  // closing twice is harmless
+  q_.closer = nullptr;
+}
+
+TEST(MQTTConnect, UnreachableBrokerFailsConstruction) {
+  mq::Config cfg;
+  cfg.Type = "mqtt";
+  cfg.MQTT = configFor(testsupport::FreePort());
+  auto q = mq::NewMQ(cfg);
+  ASSERT_FALSE(q.Ok());
+  EXPECT_FALSE(q.Err().Message().empty());
+}
+
+// A Connect callback that fails ends the process at the first connected event after its
+// registration. The child runs its own broker and leaves its pid for us to stop it.
+TEST(MQTTCallbackDeathTest, FailingConnectCallbackEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testsupport::TempDir dir;
+  const int port = testsupport::FreePort();
+  const std::string conf = dir.Write("broker.conf", "listener " + std::to_string(port) +
+                                                        " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+  const std::string pidFile = dir.path() + "/broker.pid";
+  auto startBroker = [&] {
+    auto* p = new testsupport::Process();  // outlives the child on purpose: the parent stops it
+    if (!p->Start({"/usr/sbin/mosquitto", "-c", conf})) _exit(3);
+    std::ofstream(pidFile, std::ios::trunc) << p->pid();
+    if (!testsupport::WaitForPort(port, 10s)) _exit(3);
+    return p;
+  };
+  EXPECT_EXIT(
+      {
+        auto* broker = startBroker();
+        auto q = mq::NewMQTTClient(configFor(port));
+        if (!q.Ok()) _exit(4);
+        q->mq->Callback(std::make_shared<EventLog>("boom"));
+        broker->Stop();
+        startBroker();
+        std::this_thread::sleep_for(60s);  // bound: the reconnect ends the process long before
+        _exit(6);
+      },
+      ::testing::ExitedWithCode(1), "connect callback err, boom");
+  pid_t pid = 0;
+  std::ifstream(pidFile) >> pid;
+  if (pid > 0) kill(pid, SIGKILL);
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 // Publishes per second through each adapter from concurrent callers, 200-byte payloads,
-// against brokers started here: a local mosquitto for MQTT.
+// against brokers started here: a local mosquitto for MQTT, a local RabbitMQ node for
+// AMQP, librdkafka's in-process mock cluster for Kafka.
 #include <benchmark/benchmark.h>
+#include <librdkafka/rdkafka.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,9 @@
 
 #include "mq/mq.h"
 #include "process.h"
+#include "rabbit.h"
+// after rdkafka.h
+#include <librdkafka/rdkafka_mock.h>
 
 namespace {
 
@@ -38,8 +43,58 @@ mq::MQ* mqttQueue() {
   return queue.mq.get();
 }
 
-void BM_MQTTPublish(benchmark::State& state) {
-  mq::MQ* q = mqttQueue();
+mq::MQ* rabbitQueue() {
+  static std::once_flag once;
+  static std::unique_ptr<testsupport::RabbitServer> server;
+  static mq::Queue queue;
+  std::call_once(once, [] {
+    server = std::make_unique<testsupport::RabbitServer>();
+    if (!server->Start()) {
+      std::fprintf(stderr, "%s\n", server->why().c_str());
+      std::exit(1);
+    }
+    mq::RabbitMQConfig cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = server->port();
+    cfg.Username = testsupport::RabbitServer::kUser;
+    cfg.Password = testsupport::RabbitServer::kPassword;
+    cfg.Exchange = "wsd.bench";
+    auto q = mq::NewRabbitClient(cfg);
+    if (!q.Ok()) {
+      std::fprintf(stderr, "rabbit: %s\n", q.Err().Message().c_str());
+      std::exit(1);
+    }
+    queue = std::move(q.Value());
+    std::atexit([] {
+      queue.closer();
+      queue = {};
+      server.reset();
+    });
+  });
+  return queue.mq.get();
+}
+
+mq::MQ* kafkaQueue() {
+  static std::once_flag once;
+  static mq::Queue queue;
+  std::call_once(once, [] {
+    char err[256];
+    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), err, sizeof err);
+    rd_kafka_mock_cluster_t* mc = rd_kafka_mock_cluster_new(rk, 1);
+    rd_kafka_mock_topic_create(mc, "data", 4, 1);
+    mq::KafkaConfig cfg;
+    cfg.Brokers = {rd_kafka_mock_cluster_bootstraps(mc)};
+    auto q = mq::NewKafkaClient(cfg);
+    if (!q.Ok()) {
+      std::fprintf(stderr, "kafka: %s\n", q.Err().Message().c_str());
+      std::exit(1);
+    }
+    queue = std::move(q.Value());  // the mock cluster lives until the process ends
+  });
+  return queue.mq.get();
+}
+
+void publishLoop(benchmark::State& state, mq::MQ* q) {
   core::Context ctx;
   const mq::Topic topic{"data", "p1", "t1", "d" + std::to_string(state.thread_index())};
   for (auto _ : state) {
@@ -50,6 +105,13 @@ void BM_MQTTPublish(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_MQTTPublish(benchmark::State& state) { publishLoop(state, mqttQueue()); }
+void BM_RabbitPublish(benchmark::State& state) { publishLoop(state, rabbitQueue()); }
+void BM_KafkaPublish(benchmark::State& state) { publishLoop(state, kafkaQueue()); }
+
 BENCHMARK(BM_MQTTPublish)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RabbitPublish)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_KafkaPublish)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -1,4 +1,409 @@
+// The Kafka adapter over librdkafka.
+#include "mq/kafka/kafka.h"
+
+#include <librdkafka/rdkafkacpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <shared_mutex>
+#include <thread>
+
+#include "core/format.h"
+#include "logger/logger.h"
+#include "mq/kafka/match.h"
 #include "mq/mq.h"
+
 namespace mq {
-core::Result<Queue> NewKafkaClient(const KafkaConfig&) { return core::Error::New("kafka adapter not built yet"); }
+
+core::Error parseKafkaVersion(const std::string& v) {
+  std::vector<std::string> parts = SplitN(v, ".", -1);
+  bool ok = parts.size() == 3 || (parts.size() == 4 && parts[0] == "0");
+  for (const auto& p : parts)
+    ok = ok && !p.empty() && std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isdigit(c); });
+  if (!ok) return core::Errorf("invalid version `%s`", v);
+  return {};
+}
+
+namespace {
+
+constexpr int kMetadataTimeoutMs = 10000;
+constexpr int kFlushTimeoutMs = 5000;
+constexpr auto kRenotifyDelay = std::chrono::seconds(1);
+
+core::Error kafkaError(RdKafka::ErrorCode code) { return core::Error::New(RdKafka::err2str(code)); }
+
+// "Murmur2Balancer" spreads messages over the partitions in turn, whatever their key.
+// Thread-safety: called on librdkafka's threads; the counter is atomic.
+class roundRobin : public RdKafka::PartitionerCb {
+ public:
+  int32_t partitioner_cb(const RdKafka::Topic*, const std::string*, int32_t count, void*) override {
+    return count > 0 ? static_cast<int32_t>(next_.fetch_add(1) % static_cast<uint32_t>(count)) : -1;
+  }
+
+ private:
+  std::atomic<uint32_t> next_{0};
+};
+
+// A publisher waiting for its delivery report.
+struct waiter {
+  std::binary_semaphore done{0};
+  RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
+};
+
+class deliveryReports : public RdKafka::DeliveryReportCb {
+ public:
+  void dr_cb(RdKafka::Message& m) override {
+    if (auto* w = static_cast<waiter*>(m.msg_opaque())) {
+      w->err = m.err();
+      w->done.release();
+    }
+  }
+};
+
+struct settings {
+  std::unique_ptr<RdKafka::Conf> global;
+  bool roundRobin = false;
+};
+
+bool set(RdKafka::Conf& c, const std::string& k, const std::string& v, std::string& errstr) {
+  return c.set(k, v, errstr) == RdKafka::Conf::CONF_OK;
+}
+
+// The client settings shared by the producer and every consumer; each kind only gets the
+// properties it understands.
+core::Result<settings> getConfig(const KafkaConfig& cfg, bool consumer) {
+  if (cfg.Brokers.empty()) return core::Error::New("kafka地址为空");
+  std::string version = cfg.Version.empty() ? "0.10.2.0" : cfg.Version;
+  if (core::Error err = parseKafkaVersion(version)) return core::Errorf("解析kafka的version错误:%w", err);
+
+  settings s;
+  s.global.reset(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  std::string e;
+  bool ok = set(*s.global, "bootstrap.servers", Join(cfg.Brokers, ","), e) &&
+            // Speak the configured protocol version instead of asking the broker.
+            set(*s.global, "api.version.request", "false", e) && set(*s.global, "broker.version.fallback", version, e);
+  if (ok && !consumer)
+    // A synchronous send: hand each message over at once, wait for the leader only.
+    ok = set(*s.global, "linger.ms", "0", e) && set(*s.global, "acks", "1", e);
+  if (ok && consumer)
+    // Offsets are stored once a message was handled (or skipped), then committed.
+    ok = set(*s.global, "enable.auto.offset.store", "false", e);
+  if (ok && cfg.MaxOpenRequests != 0)
+    ok = set(*s.global, "max.in.flight.requests.per.connection", std::to_string(cfg.MaxOpenRequests), e);
+  if (ok && consumer && cfg.AutoCommit)
+    ok = set(*s.global, "enable.auto.commit", *cfg.AutoCommit ? "true" : "false", e);
+  if (ok && !cfg.ClientID.empty()) ok = set(*s.global, "client.id", cfg.ClientID, e);
+  static const std::map<std::string, std::string> hashes = {
+      {"Hash", "fnv1a_random"}, {"CRC32Balancer", "consistent_random"}, {"ReferenceHash", "murmur2_random"}};
+  if (ok && !consumer) {
+    if (auto it = hashes.find(cfg.Balancer); it != hashes.end()) ok = set(*s.global, "partitioner", it->second, e);
+    s.roundRobin = cfg.Balancer == "Murmur2Balancer";
+  }
+  if (!ok) return core::Errorf("创建kafka客户端错误:%w", core::Error::New(e));
+  return s;
+}
+
+}  // namespace
+
+class kafka;
+
+// One subscription: a consumer in the group for one generation, on a thread of its own.
+// Thread-safety: the consumer and generation state belong to the subscription's thread
+// (librdkafka calls the rebalance callback from consume()); finished_ is atomic.
+class kafkaHandler : public RdKafka::RebalanceCb {
+ public:
+  kafkaHandler(kafka* k, Topic parts, int splitN, Handler handler, core::Context ctx, core::CancelFunc cancel)
+      : splitN_(splitN),
+        handler_(std::move(handler)),
+        k_(k),
+        topicParams_(std::move(parts)),
+        topicString_(Join(topicParams_, "/")),
+        pattern_(topicString_),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)) {}
+  ~kafkaHandler() override {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  core::Error consume(const KafkaConfig& cfg);
+  bool finished() const { return finished_; }
+  void stop() { cancel_(); }
+
+  void rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
+                    std::vector<RdKafka::TopicPartition*>& partitions) override;
+
+ private:
+  void run();
+  void handlerMessage(RdKafka::Message& m);
+
+  int splitN_;
+  Handler handler_;
+  kafka* k_;
+  Topic topicParams_;
+  std::string topicString_;
+  TopicPattern pattern_;
+  core::Context ctx_;
+  core::CancelFunc cancel_;
+
+  std::unique_ptr<RdKafka::KafkaConsumer> consumer_;
+  int generation_ = 0;
+  bool assigned_ = false;
+  bool cleaned_ = false;
+  std::thread thread_;
+  std::atomic<bool> finished_{false};
+};
+
+// Thread-safety: the MQ operations may run on any thread at once. lock_ guards producer_
+// creation and callbacks_ (held while callbacks run); subsMu_ guards subs_.
+class kafka final : public MQ {
+ public:
+  explicit kafka(KafkaConfig cfg) : config_(std::move(cfg)) {}
+  ~kafka() override { shutdown(); }
+
+  core::Error connect() {
+    std::unique_lock lk(lock_);
+    auto s = getConfig(config_, false);
+    if (!s.Ok()) return s.Err();
+    settings_ = std::move(*s);
+    std::string e;
+    if (settings_.global->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(&reports_), e) != RdKafka::Conf::CONF_OK)
+      return core::Errorf("创建kafka客户端错误:%w", core::Error::New(e));
+    client_.reset(RdKafka::Producer::create(settings_.global.get(), e));
+    if (!client_) return core::Errorf("创建kafka客户端错误:%w", core::Error::New(e));
+    // Reach the cluster now, so that a wrong address fails at start-up.
+    RdKafka::Metadata* md = nullptr;
+    RdKafka::ErrorCode err = client_->metadata(true, nullptr, &md, kMetadataTimeoutMs);
+    delete md;
+    if (err != RdKafka::ERR_NO_ERROR) {
+      client_.reset();
+      return core::Errorf("创建kafka客户端错误:%w", kafkaError(err));
+    }
+    poller_ = std::thread([this] {
+      while (!stopping_) client_->poll(100);
+    });
+    return {};
+  }
+
+  void close() {
+    logger::Default().Infof("关闭kafka客户端");
+    if (core::Error err = shutdown()) logger::Default().Errorf("关闭kafka客户端错误:%v", err);
+  }
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override {
+    std::unique_lock lk(lock_);
+    callbacks_.push_back(std::move(cb));
+  }
+
+  core::Error Publish(const core::Context&, const Topic& parts, std::string_view payload) override {
+    if (parts.empty()) return core::Error::New("topic为空");
+    const std::string& topic = parts[0];
+    std::string key = parts.size() == 1 ? parts[0] : Join(Topic(parts.begin() + 1, parts.end()), "/");
+    auto handle = getProducer(topic);
+    if (!handle.Ok()) return handle.Err();
+    waiter w;
+    int32_t partition = config_.Partition ? *config_.Partition : RdKafka::Topic::PARTITION_UA;
+    RdKafka::ErrorCode err = client_->produce(*handle, partition, RdKafka::Producer::RK_MSG_COPY,
+                                              const_cast<char*>(payload.data()), payload.size(), &key, &w);
+    if (err != RdKafka::ERR_NO_ERROR) return core::Errorf("发送消息错误:%w", kafkaError(err));
+    w.done.acquire();
+    if (w.err != RdKafka::ERR_NO_ERROR) return core::Errorf("发送消息错误:%w", kafkaError(w.err));
+    return {};
+  }
+
+  core::Error Consume(const core::Context& ctx, const Topic& parts, int splitN, Handler handler) override {
+    if (parts.empty()) return core::Error::New("topic为空");
+    if (stopping_) return core::Error::New("客户端为空");
+    auto [subCtx, cancel] = core::WithCancel(ctx);
+    auto h = std::make_shared<kafkaHandler>(this, parts, splitN, std::move(handler), subCtx, cancel);
+    if (core::Error err = h->consume(config_)) {
+      cancel();
+      return err;
+    }
+    std::lock_guard lk(subsMu_);
+    subs_.remove_if([](const auto& s) { return s->finished(); });  // joins the finished ones
+    subs_.push_back(std::move(h));
+    return {};
+  }
+
+  core::Error UnSubscription(const core::Context&, const Topic& parts) override {
+    // A subscription ends with its context or its generation, not on request.
+    if (parts.empty()) return core::Error::New("topic为空");
+    return {};
+  }
+
+  // After a subscription ended: wait a moment, then ask the callbacks to subscribe again.
+  void clean() {
+    {
+      std::unique_lock lk(stopMu_);
+      if (stopCv_.wait_for(lk, kRenotifyDelay, [&] { return stopping_.load(); })) return;
+    }
+    lost();
+    connect_();
+  }
+
+  bool stopping() const { return stopping_; }
+
+ private:
+  // The producer is made on first use; each topic gets a handle carrying the partitioner.
+  core::Result<RdKafka::Topic*> getProducer(const std::string& topic) {
+    if (!client_) return core::Error::New("客户端为空");
+    {
+      std::shared_lock lk(lock_);
+      if (auto it = topics_.find(topic); it != topics_.end()) return it->second.get();
+    }
+    std::unique_lock lk(lock_);
+    if (auto it = topics_.find(topic); it != topics_.end()) return it->second.get();
+    std::unique_ptr<RdKafka::Conf> tconf(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
+    std::string e;
+    if (settings_.roundRobin && tconf->set("partitioner_cb", &roundRobin_, e) != RdKafka::Conf::CONF_OK)
+      return core::Errorf("创建生产者错误:%w", core::Error::New(e));
+    std::unique_ptr<RdKafka::Topic> t(RdKafka::Topic::create(client_.get(), topic, tconf.get(), e));
+    if (!t) return core::Errorf("创建生产者错误:%w", core::Error::New(e));
+    return (topics_[topic] = std::move(t)).get();
+  }
+
+  void notify(bool connected) {
+    std::unique_lock lk(lock_);
+    logger::Default().Infof(connected ? "connect callback" : "lost callback");
+    for (const auto& cb : callbacks_) {
+      core::Error err = connected ? cb->Connect(*this) : cb->Lost(*this);
+      if (err) logger::Fatalf(connected ? "connect callback err, %s" : "lost callback err, %s", err);
+    }
+  }
+  void lost() { notify(false); }
+  void connect_() { notify(true); }
+
+  core::Error shutdown() {
+    if (stopping_.exchange(true)) return {};
+    { std::lock_guard lk(stopMu_); }
+    stopCv_.notify_all();
+    std::list<std::shared_ptr<kafkaHandler>> subs;
+    {
+      std::lock_guard lk(subsMu_);
+      subs.swap(subs_);
+    }
+    for (auto& s : subs) s->stop();
+    subs.clear();  // joins: each closes its consumer
+    core::Error err;
+    if (client_) {
+      if (RdKafka::ErrorCode rc = client_->flush(kFlushTimeoutMs); rc != RdKafka::ERR_NO_ERROR) err = kafkaError(rc);
+    }
+    if (poller_.joinable()) poller_.join();
+    topics_.clear();
+    client_.reset();
+    return err;
+  }
+
+  std::shared_mutex lock_;
+  KafkaConfig config_;
+  settings settings_;
+  deliveryReports reports_;
+  roundRobin roundRobin_;
+  std::unique_ptr<RdKafka::Producer> client_;
+  std::map<std::string, std::unique_ptr<RdKafka::Topic>> topics_;  // the producer's topic handles
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+  std::thread poller_;  // serves delivery reports
+
+  std::mutex subsMu_;
+  std::list<std::shared_ptr<kafkaHandler>> subs_;
+  std::atomic<bool> stopping_{false};
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+};
+
+core::Error kafkaHandler::consume(const KafkaConfig& cfg) {
+  auto s = getConfig(cfg, true);
+  if (!s.Ok()) return core::Errorf("创建消费者错误:%w", s.Err());
+  RdKafka::Conf* conf = s->global.get();
+  std::string e;
+  if (conf->set("group.id", cfg.GroupID, e) != RdKafka::Conf::CONF_OK ||
+      conf->set("rebalance_cb", static_cast<RdKafka::RebalanceCb*>(this), e) != RdKafka::Conf::CONF_OK)
+    return core::Errorf("创建消费者错误:%w", core::Error::New(e));
+  consumer_.reset(RdKafka::KafkaConsumer::create(conf, e));
+  if (!consumer_) return core::Errorf("创建消费者错误:%w", core::Error::New(e));
+  if (RdKafka::ErrorCode err = consumer_->subscribe({topicParams_[0]}); err != RdKafka::ERR_NO_ERROR) {
+    consumer_->close();
+    consumer_.reset();
+    return core::Errorf("创建消费者错误:%w", kafkaError(err));
+  }
+  thread_ = std::thread([this] { run(); });
+  return {};
+}
+
+void kafkaHandler::run() {
+  const std::string& topic = topicParams_[0];
+  logger::Default().Infof("订阅数据,topic:%s", topic);
+  core::Error failure;
+  while (!ctx_.Done()) {
+    std::unique_ptr<RdKafka::Message> m(consumer_->consume(100));
+    switch (m->err()) {
+      case RdKafka::ERR_NO_ERROR: handlerMessage(*m); break;
+      case RdKafka::ERR__TIMED_OUT:
+      case RdKafka::ERR__PARTITION_EOF: break;
+      default:
+        failure = kafkaError(m->err());
+        logger::Default().Errorf("订阅数据,收到错误,topic:%s,错误:%v", topic, failure);
+        cancel_();
+        break;
+    }
+  }
+  if (!failure) logger::Default().Infof("订阅数据,上下文消费错误停止,topic:%s", topic);
+  // Leaving the group commits what was marked and frees the consumer.
+  consumer_->close();
+  consumer_.reset();
+  if (failure) {
+    logger::Default().Errorf("订阅数据错误,收到管道信息,topic:%+v,错误:%v", topicParams_, failure);
+  } else {
+    logger::Default().Infof("订阅数据,发起停止,topic:%+v", topicParams_);
+  }
+  if (!k_->stopping()) k_->clean();
+  finished_ = true;
+}
+
+void kafkaHandler::rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
+                                std::vector<RdKafka::TopicPartition*>& partitions) {
+  if (err == RdKafka::ERR__ASSIGN_PARTITIONS) {
+    if (!cleaned_) {
+      ++generation_;
+      assigned_ = true;
+      logger::Default().Infof("kafka handler setup,topic:%+v,MemberID:%s,GenerationID:%d", topicParams_,
+                              consumer->memberid(), generation_);
+      consumer->assign(partitions);
+    }
+    return;
+  }
+  // Any end of a generation, a rebalance included, ends the subscription.
+  if (assigned_ && !cleaned_) {
+    cleaned_ = true;
+    logger::Default().Infof("kafka handler cleanup,topic:%+v,MemberID:%s,GenerationID:%d", topicParams_,
+                            consumer->memberid(), generation_);
+    cancel_();
+  }
+  consumer->unassign();
+}
+
+void kafkaHandler::handlerMessage(RdKafka::Message& m) {
+  std::string t = m.topic_name() + "/" + (m.key() ? *m.key() : std::string());
+  if (pattern_.Match(t)) {
+    handler_(t, SplitN(t, "/", splitN_), std::string_view(static_cast<const char*>(m.payload()), m.len()));
+  }
+  // Marked in every case, so that skipped messages are committed too.
+  std::unique_ptr<RdKafka::TopicPartition> tp(
+      RdKafka::TopicPartition::create(m.topic_name(), m.partition(), m.offset() + 1));
+  std::vector<RdKafka::TopicPartition*> offsets{tp.get()};
+  consumer_->offsets_store(offsets);
+}
+
+core::Result<Queue> NewKafkaClient(const KafkaConfig& cfg) {
+  auto q = std::make_shared<kafka>(cfg);
+  if (core::Error err = q->connect()) return err;
+  return Queue{q, [q] { q->close(); }};
+}
+
 }  // namespace mq

@@ -7,9 +7,12 @@ namespace mq {
 TopicPattern::TopicPattern(std::string_view subscription) {
   std::string expr = "^";
   for (char c : subscription) {
-    if (c == '+') expr += "[^/]+";
-    else if (c == '#') expr += ".*";
-    else expr += c;
+    if (c == '+')
+      expr += "[^/]+";
+    else if (c == '#')
+      expr += ".*";
+    else
+      expr += c;
   }
   expr += "$";
   RE2::Options opts;
@@ -24,6 +27,8 @@ bool TopicPattern::Match(std::string_view topic) const {
   return re_ && RE2::PartialMatch(re2::StringPiece(topic.data(), topic.size()), *re_);
 }
 
-bool mqttMatch(std::string_view subscription, std::string_view topic) { return TopicPattern(subscription).Match(topic); }
+bool mqttMatch(std::string_view subscription, std::string_view topic) {
+  return TopicPattern(subscription).Match(topic);
+}
 
 }  // namespace mq

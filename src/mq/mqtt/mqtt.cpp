@@ -77,7 +77,7 @@ class mqtt final : public MQ {
   mqtt()
       : handlers_(std::make_unique<TaskPool>(std::max(2u, std::thread::hardware_concurrency()), kDeliveryQueue)),
         events_(std::make_unique<TaskPool>(1, 1024)),
-        inflight_(getenv("MQW") ? atoi(getenv("MQW")) : kPublishWindow) {}
+        inflight_(kPublishWindow) {}
 
   ~mqtt() override {
     if (client_) client_->disable_callbacks();

@@ -1,4 +1,571 @@
+// The AMQP 0-9-1 adapter over rabbitmq-c.
+//
+// A rabbitmq-c connection is not thread-safe, so one owner thread does all its I/O: it
+// runs the callers' requests (publishes in batches, subscription set-up, cancels), reads
+// deliveries and control frames, and keeps the heartbeat. Callers queue a request and
+// wait for its outcome. Deliveries go to one thread per subscription, in order.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <set>
+#include <thread>
+
+#include "core/format.h"
+#include "logger/logger.h"
 #include "mq/mq.h"
+
 namespace mq {
-core::Result<Queue> NewRabbitClient(const RabbitMQConfig&) { return core::Error::New("rabbit adapter not built yet"); }
+namespace {
+
+constexpr amqp_channel_t kPublishChannel = 1;
+constexpr int kHeartbeatSeconds = 10;
+constexpr int kFrameMax = 131072;
+constexpr int kDialSeconds = 30;
+constexpr int kRpcSeconds = 30;
+// Deliveries waiting for a subscription's handler; beyond this they are dropped with an
+// error log (auto-acknowledged deliveries cannot be pushed back to the broker).
+constexpr size_t kDeliveryQueue = 65536;
+
+std::string text(amqp_bytes_t b) { return b.len ? std::string(static_cast<const char*>(b.bytes), b.len) : ""; }
+amqp_bytes_t bytesOf(std::string_view s) { return {s.size(), const_cast<char*>(s.data())}; }
+
+core::Error statusError(int status) { return core::Error::New(amqp_error_string2(status)); }
+
+core::Error closeError(uint16_t code, amqp_bytes_t reason) {
+  return core::Errorf("Exception (%d) Reason: %q", code, text(reason));
+}
+
+// The error of an RPC reply, and whether the server closed the channel or connection with it.
+struct replyInfo {
+  core::Error err;
+  bool channelClosed = false;
+  bool connectionClosed = false;
+};
+
+replyInfo describe(const amqp_rpc_reply_t& r) {
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_NORMAL: return {};
+    case AMQP_RESPONSE_NONE: return {core::Error::New("missing reply from the broker")};
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION: return {statusError(r.library_error), false, true};
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+        return {closeError(m->reply_code, m->reply_text), true, false};
+      }
+      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+        return {closeError(m->reply_code, m->reply_text), false, true};
+      }
+      return {core::Error::New("unexpected method from the broker")};
+  }
+  return {core::Error::New("unknown reply from the broker")};
+}
+
+// Reads the exchange or queue a request names: the context's text value, else the
+// configured default. A value of another type, or nothing at all, is missing.
+core::Result<std::string> contextName(const core::Context& ctx, const core::ContextKey<std::string>& key,
+                                      const std::string& fallback, const char* missing) {
+  if (const std::any* v = ctx.Find(&key)) {
+    if (const auto* s = std::any_cast<std::string>(v)) return *s;
+    return core::Error::New(missing);
+  }
+  if (!fallback.empty()) return fallback;
+  return core::Error::New(missing);
+}
+
+struct delivery {
+  std::string routingKey;
+  std::string body;
+};
+
+// One consumer: its channel's deliveries, handed to its own thread in order.
+// Thread-safety: the queue is guarded by mu; the other fields belong to the owner thread.
+struct subscription {
+  std::string tag;
+  int splitN = 0;
+  Handler handler;
+  bool cancelling = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<delivery> queue;
+  bool ended = false;
+  uint64_t dropped = 0;
+
+  void push(delivery d) {
+    {
+      std::lock_guard lk(mu);
+      if (queue.size() >= kDeliveryQueue) {
+        if (dropped++ % 1000 == 0)
+          logger::Default().Errorf("rabbitmq 消息处理队列已满,丢弃消息,routingKey:%s", d.routingKey);
+        return;
+      }
+      queue.push_back(std::move(d));
+    }
+    cv.notify_one();
+  }
+  void end() {
+    {
+      std::lock_guard lk(mu);
+      ended = true;
+    }
+    cv.notify_one();
+  }
+  void run() {
+    std::unique_lock lk(mu);
+    while (true) {
+      cv.wait(lk, [&] { return ended || !queue.empty(); });
+      if (queue.empty()) return;
+      delivery d = std::move(queue.front());
+      queue.pop_front();
+      lk.unlock();
+      handler(d.routingKey, SplitN(d.routingKey, ".", splitN), d.body);
+      lk.lock();
+    }
+  }
+};
+
+// A caller waiting for the owner thread.
+struct waiter {
+  std::binary_semaphore done{0};
+  core::Error err;
+};
+
+struct request {
+  // A publish when call is empty.
+  std::string_view exchange, routingKey, body;
+  std::function<core::Error()> call;
+  waiter* w = nullptr;
+};
+
+}  // namespace
+
+// Thread-safety: the MQ operations may be called from any thread at once. conn_ and the
+// channel state are used only by the owner thread (and by connect before it starts);
+// requests_ is guarded by mu_; dead_ is set once by the owner thread under mu_.
+class rabbit final : public MQ {
+ public:
+  rabbit() = default;
+  ~rabbit() override { shutdown(false); }
+
+  core::Error connect(const RabbitMQConfig& cfg) {
+    exchange_ = cfg.Exchange;
+    queue_ = cfg.Queue;
+    conn_ = amqp_new_connection();
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
+    if (!sock) return core::Error::New("cannot create a socket");
+    timeval dial{kDialSeconds, 0};
+    if (int st = amqp_socket_open_noblock(sock, cfg.Host.c_str(), static_cast<int>(cfg.Port), &dial); st < 0)
+      return core::Errorf("dial tcp %s:%d: %s", cfg.Host, cfg.Port, amqp_error_string2(st));
+    timeval rpc{kRpcSeconds, 0};
+    amqp_set_rpc_timeout(conn_, &rpc);
+    // Credentials go to the broker as they are: no URL parsing, so any character is fine.
+    std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;
+    auto login = amqp_login(conn_, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
+                            cfg.Username.c_str(), cfg.Password.c_str());
+    if (auto info = describe(login); info.err) return info.err;
+    if (core::Error err = openPublishChannel()) return err;
+    if (!exchange_.empty()) {
+      // Declared as subscriptions declare it, so that our own publishes have somewhere to go.
+      if (core::Error err = declareExchange(kPublishChannel, exchange_))
+        logger::Default().Errorf("rabbitmq declare exchange %s error: %s", exchange_, err);
+    }
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ < 0) return core::Error::New("cannot create an eventfd");
+    owner_ = std::thread([this] { run(); });
+    return {};
+  }
+
+  // The closer: closes the connection, ends the subscriptions, stops the owner thread.
+  void close() { shutdown(true); }
+
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+
+  core::Error Publish(const core::Context& ctx, const Topic& parts, std::string_view payload) override {
+    auto exchange = contextName(ctx, ExchangeKey, exchange_, "context exchange not found");
+    if (!exchange.Ok()) return exchange.Err();
+    std::string key = Join(parts, ".");
+    request r;
+    r.exchange = *exchange;
+    r.routingKey = key;
+    r.body = payload;
+    return submit(r);
+  }
+
+  core::Error Consume(const core::Context& ctx, const Topic& parts, int splitN, Handler handler) override {
+    auto queue = contextName(ctx, QueueKey, queue_, "context queue not found");
+    if (!queue.Ok()) return queue.Err();
+    auto exchange = contextName(ctx, ExchangeKey, exchange_, "context exchange not found");
+    if (!exchange.Ok()) return exchange.Err();
+    auto sub = std::make_shared<subscription>();
+    sub->tag = Join(parts, ".");
+    sub->splitN = splitN;
+    sub->handler = std::move(handler);
+    request r;
+    r.call = [&] { return subscribe(sub, *queue, *exchange); };
+    return submit(r);
+  }
+
+  core::Error UnSubscription(const core::Context&, const Topic& parts) override {
+    std::string tag = Join(parts, ".");
+    request r;
+    r.call = [&] { return cancel(tag); };
+    return submit(r);
+  }
+
+ private:
+  // ---- callers' side ----
+
+  core::Error submit(request& r) {
+    waiter w;
+    r.w = &w;
+    bool first;
+    {
+      std::lock_guard lk(mu_);
+      if (dead_) return deadErr_;
+      first = requests_.empty();
+      requests_.push_back(r);
+    }
+    if (first) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = write(wake_, &one, sizeof one);
+    }
+    w.done.acquire();
+    return w.err;
+  }
+
+  void shutdown(bool report) {
+    std::lock_guard once(shutdownMu_);
+    if (!conn_) return;
+    if (owner_.joinable()) {
+      request r;
+      r.call = [this] {
+        stopping_ = true;
+        return describe(amqp_connection_close(conn_, AMQP_REPLY_SUCCESS)).err;
+      };
+      core::Error err = submit(r);
+      if (err && report) logger::Default().Errorf("rabbitmq close error: %s", err);
+      {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+      }
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = write(wake_, &one, sizeof one);
+      owner_.join();
+    }
+    endAll();
+    amqp_destroy_connection(conn_);
+    conn_ = nullptr;
+    if (wake_ >= 0) ::close(wake_);
+    wake_ = -1;
+    // Handlers may still be draining their queues; they must not outlive us.
+    std::unique_lock lk(mu_);
+    threadsDone_.wait(lk, [&] { return running_ == 0; });
+  }
+
+  // ---- owner thread ----
+
+  void run() {
+    pollfd fds[2] = {{amqp_get_sockfd(conn_), POLLIN, 0}, {wake_, POLLIN, 0}};
+    while (true) {
+      uint64_t count;
+      [[maybe_unused]] auto n = read(wake_, &count, sizeof count);
+      runRequests();
+      if (stopping_ || dead_) break;
+      if (!drainInbound()) break;
+      amqp_maybe_release_buffers(conn_);
+      {
+        std::lock_guard lk(mu_);
+        if (stopping_) break;
+        if (!requests_.empty()) continue;
+      }
+      // Wake at least every second to keep the heartbeat going.
+      poll(fds, 2, 1000);
+    }
+    std::deque<request> left;
+    {
+      std::lock_guard lk(mu_);
+      if (!dead_) {
+        dead_ = true;
+        deadErr_ = core::Error::New("connection closed");
+      }
+      left.swap(requests_);
+    }
+    for (auto& r : left) {
+      r.w->err = deadErr_;
+      r.w->done.release();
+    }
+  }
+
+  void runRequests() {
+    std::deque<request> batch;
+    {
+      std::lock_guard lk(mu_);
+      batch.swap(requests_);
+    }
+    for (auto& r : batch) {
+      if (dead_) {
+        r.w->err = deadErr_;
+      } else {
+        r.w->err = r.call ? r.call() : publish(r);
+      }
+      r.w->done.release();
+    }
+  }
+
+  core::Error publish(const request& r) {
+    if (!publishOpen_) {
+      if (core::Error err = openPublishChannel()) return err;
+    }
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;  // transient
+    int st = amqp_basic_publish(conn_, kPublishChannel, bytesOf(r.exchange), bytesOf(r.routingKey), 0, 0, &props,
+                                bytesOf(r.body));
+    if (st != AMQP_STATUS_OK) return connectionFailed(statusError(st));
+    return {};
+  }
+
+  core::Error openPublishChannel() {
+    amqp_channel_open(conn_, kPublishChannel);
+    if (auto info = rpcResult(kPublishChannel); info.err) return info.err;
+    publishOpen_ = true;
+    return {};
+  }
+
+  core::Error declareExchange(amqp_channel_t ch, const std::string& name) {
+    amqp_exchange_declare(conn_, ch, bytesOf(name), amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
+    auto info = rpcResult(ch);
+    if (info.channelClosed && ch == kPublishChannel) publishOpen_ = false;
+    return info.err;
+  }
+
+  // The outcome of the last RPC on ch. A channel the server closed is acknowledged and
+  // its id released; a closed connection fails every later request.
+  replyInfo rpcResult(amqp_channel_t ch) {
+    replyInfo info = describe(amqp_get_rpc_reply(conn_));
+    if (info.channelClosed) {
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    }
+    if (info.connectionClosed) connectionFailed(info.err);
+    return info;
+  }
+
+  amqp_channel_t allocChannel() {
+    if (!freeChannels_.empty()) {
+      amqp_channel_t ch = *freeChannels_.begin();
+      freeChannels_.erase(freeChannels_.begin());
+      return ch;
+    }
+    return nextChannel_++;
+  }
+  void releaseChannel(amqp_channel_t ch) { freeChannels_.insert(ch); }
+
+  core::Error subscribe(const std::shared_ptr<subscription>& sub, const std::string& queue,
+                        const std::string& exchange) {
+    if (nextChannel_ > amqp_get_channel_max(conn_) && freeChannels_.empty() && amqp_get_channel_max(conn_) != 0)
+      return core::Error::New("no free channel on the connection");
+    amqp_channel_t ch = allocChannel();
+    amqp_channel_open(conn_, ch);
+    if (auto info = rpcResult(ch); info.err) {
+      if (!info.connectionClosed) releaseChannel(ch);
+      return info.err;
+    }
+    auto step = [&](auto&& rpc) -> core::Error {
+      rpc();
+      replyInfo info = rpcResult(ch);
+      if (!info.err) return {};
+      if (info.channelClosed) {
+        releaseChannel(ch);
+      } else if (!info.connectionClosed) {
+        amqp_channel_close(conn_, ch, AMQP_REPLY_SUCCESS);
+        releaseChannel(ch);
+      }
+      return info.err;
+    };
+    std::string declared = queue;
+    core::Error err = step([&] {
+      if (auto* ok = amqp_queue_declare(conn_, ch, bytesOf(queue), 0, 1, 0, 1, amqp_empty_table))
+        declared = text(ok->queue);
+    });
+    if (!err)
+      err = step([&] {
+        amqp_exchange_declare(conn_, ch, bytesOf(exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
+      });
+    if (!err)
+      err = step([&] {
+        amqp_queue_bind(conn_, ch, bytesOf(declared), bytesOf(exchange), bytesOf(sub->tag), amqp_empty_table);
+      });
+    if (!err) err = step([&] { amqp_basic_qos(conn_, ch, 0, 1, 0); });
+    if (!err)
+      err =
+          step([&] { amqp_basic_consume(conn_, ch, bytesOf(declared), bytesOf(sub->tag), 0, 1, 0, amqp_empty_table); });
+    if (err) return err;
+    subs_[ch] = sub;
+    {
+      std::lock_guard lk(mu_);
+      ++running_;
+    }
+    std::thread([this, sub] {
+      sub->run();
+      std::lock_guard lk(mu_);
+      if (--running_ == 0) threadsDone_.notify_all();
+    }).detach();
+    return {};
+  }
+
+  // Cancels the consumers with this tag on the channels that created them; their
+  // channels close once the broker confirms, which ends their deliveries.
+  core::Error cancel(const std::string& tag) {
+    for (auto& [ch, sub] : subs_) {
+      if (sub->tag != tag || sub->cancelling) continue;
+      amqp_basic_cancel_t req{};
+      req.consumer_tag = bytesOf(sub->tag);
+      req.nowait = 0;
+      if (int st = amqp_send_method(conn_, ch, AMQP_BASIC_CANCEL_METHOD, &req); st != AMQP_STATUS_OK)
+        return connectionFailed(statusError(st));
+      sub->cancelling = true;
+    }
+    return {};
+  }
+
+  // Reads everything the broker has sent; false once the connection failed.
+  bool drainInbound() {
+    while (!dead_) {
+      amqp_envelope_t env;
+      timeval zero{0, 0};
+      amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &zero, 0);
+      if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+        if (auto it = subs_.find(env.channel); it != subs_.end())
+          it->second->push({text(env.routing_key), text(env.message.body)});
+        amqp_destroy_envelope(&env);
+        continue;
+      }
+      if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT) return true;
+      if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
+        amqp_frame_t frame;
+        if (int st = amqp_simple_wait_frame(conn_, &frame); st != AMQP_STATUS_OK) {
+          connectionFailed(statusError(st));
+          return false;
+        }
+        handleFrame(frame);
+        continue;
+      }
+      connectionFailed(describe(r).err);
+      return false;
+    }
+    return false;
+  }
+
+  void handleFrame(const amqp_frame_t& frame) {
+    if (frame.frame_type != AMQP_FRAME_METHOD) return;
+    amqp_channel_t ch = frame.channel;
+    switch (frame.payload.method.id) {
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
+        core::Error why = closeError(m->reply_code, m->reply_text);
+        amqp_channel_close_ok_t ok{};
+        amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        if (ch == kPublishChannel) {
+          // Typically a publish to an exchange that does not exist; the next publish reopens it.
+          publishOpen_ = false;
+          logger::Default().Errorf("rabbitmq publish channel closed: %s", why);
+        } else {
+          logger::Default().Errorf("rabbitmq consumer channel closed: %s", why);
+          endSubscription(ch);
+        }
+        break;
+      }
+      case AMQP_BASIC_CANCEL_OK_METHOD:
+      case AMQP_BASIC_CANCEL_METHOD: {
+        // Our cancel confirmed, or the broker cancelled the consumer: close its channel.
+        amqp_channel_close_t req{};
+        req.reply_code = AMQP_REPLY_SUCCESS;
+        req.reply_text = amqp_cstring_bytes("");
+        if (int st = amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_METHOD, &req); st != AMQP_STATUS_OK)
+          connectionFailed(statusError(st));
+        break;
+      }
+      case AMQP_CHANNEL_CLOSE_OK_METHOD: endSubscription(ch); break;
+      case AMQP_BASIC_RETURN_METHOD: {
+        amqp_message_t msg;
+        if (amqp_read_message(conn_, ch, &msg, 0).reply_type == AMQP_RESPONSE_NORMAL) amqp_destroy_message(&msg);
+        break;
+      }
+      case AMQP_CONNECTION_CLOSE_METHOD: {
+        auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
+        core::Error why = closeError(m->reply_code, m->reply_text);
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        connectionFailed(why);
+        break;
+      }
+      default: break;
+    }
+  }
+
+  void endSubscription(amqp_channel_t ch) {
+    auto it = subs_.find(ch);
+    if (it == subs_.end()) return;
+    it->second->end();
+    subs_.erase(it);
+    releaseChannel(ch);
+  }
+
+  void endAll() {
+    for (auto& [ch, sub] : subs_) sub->end();
+    subs_.clear();
+  }
+
+  // Marks the connection lost: nothing reconnects, every later request fails with why.
+  core::Error connectionFailed(core::Error why) {
+    if (!dead_) {
+      logger::Default().Errorf("rabbitmq connection lost: %s", why);
+      std::lock_guard lk(mu_);
+      dead_ = true;
+      deadErr_ = why;
+    }
+    endAll();
+    return why;
+  }
+
+  std::string exchange_, queue_;            // configured defaults, used when a context names none
+  amqp_connection_state_t conn_ = nullptr;  // `conn`
+  std::thread owner_;
+  int wake_ = -1;  // eventfd that wakes the owner thread for new requests
+
+  std::mutex mu_;  // guards requests_, dead_/deadErr_ writes, stopping_, running_
+  std::deque<request> requests_;
+  std::atomic<bool> dead_{false};
+  core::Error deadErr_;
+  std::atomic<bool> stopping_{false};
+  int running_ = 0;  // subscription threads still running
+  std::condition_variable threadsDone_;
+  std::mutex shutdownMu_;
+
+  // Owner thread only.
+  bool publishOpen_ = false;
+  std::map<amqp_channel_t, std::shared_ptr<subscription>> subs_;
+  std::set<amqp_channel_t> freeChannels_;
+  amqp_channel_t nextChannel_ = kPublishChannel + 1;
+};
+
+core::Result<Queue> NewRabbitClient(const RabbitMQConfig& cfg) {
+  auto q = std::make_shared<rabbit>();
+  if (core::Error err = q->connect(cfg)) return core::Errorf("创建AMQP客户端错误: %+v", err);
+  return Queue{q, [q] { q->close(); }};
+}
+
 }  // namespace mq

@@ -154,8 +154,8 @@ TEST(MQTTCallbackDeathTest, FailingConnectCallbackEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "fast");
   testsupport::TempDir dir;
   const int port = testsupport::FreePort();
-  const std::string conf = dir.Write("broker.conf", "listener " + std::to_string(port) +
-                                                        " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+  const std::string conf = dir.Write(
+      "broker.conf", "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\npersistence false\n");
   const std::string pidFile = dir.path() + "/broker.pid";
   auto startBroker = [&] {
     auto* p = new testsupport::Process();  // outlives the child on purpose: the parent stops it

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mq/kafka/kafka.h"
 #include "mq/kafka/match.h"
 #include "mq/mqtt/mqtt.h"
 #include "process.h"
@@ -63,6 +64,16 @@ TEST(NewMQ, SelectsTheAdapterByKind) {
     EXPECT_NE(q.Err().Message(), "未知mq类型") << kind;
     EXPECT_NE(q.Err().Message().find("MQTT"), std::string::npos) << q.Err().Message();
   }
+  for (std::string kind : {"rabbit", "RABBIT", "Rabbit"}) {
+    auto q = build(kind);
+    ASSERT_FALSE(q.Ok()) << kind;
+    EXPECT_EQ(q.Err().Message().rfind("创建AMQP客户端错误: ", 0), 0u) << q.Err().Message();
+  }
+  for (std::string kind : {"kafka", "KAFKA", "Kafka"}) {
+    auto q = build(kind);
+    ASSERT_FALSE(q.Ok()) << kind;
+    EXPECT_EQ(q.Err().Message(), "kafka地址为空") << kind;
+  }
   for (std::string kind : {"amqp", "rabbitmq", "", "mqtt ", "kafka2"}) {
     auto q = build(kind);
     ASSERT_FALSE(q.Ok()) << kind;
@@ -108,7 +119,7 @@ TEST(MqttMatch, SubscriptionPatternsOfKafkaTopics) {
       {"data/p1/+/+", "data/p1/t1", false},
       {"data/p1/+/+", "data/p1//d1", false},  // "+" needs at least one character
       {"data/#", "data/p1/t1/d1", true},
-      {"data/#", "data/", true},               // a message without key
+      {"data/#", "data/", true},  // a message without key
       {"data/#", "datax/p1", false},
       {"data/p1/t1/d1", "data/p1/t1/d1", true},
       {"data/p1/t1/d1", "data/p1/t1/d1/x", false},  // anchored at both ends
@@ -117,6 +128,12 @@ TEST(MqttMatch, SubscriptionPatternsOfKafkaTopics) {
       {"data/[", "data/[", false},
   };
   for (const auto& c : cases) EXPECT_EQ(mqttMatch(c.sub, c.topic), c.want) << c.sub << " vs " << c.topic;
+}
+
+TEST(KafkaVersion, DottedNumbers) {
+  for (const char* ok : {"0.10.2.0", "2.8.1", "3.0.0", "0.11.0.2"}) EXPECT_FALSE(parseKafkaVersion(ok)) << ok;
+  for (const char* bad : {"", "2.8", "2.x.1", "1.2.3.4", "v2.8.1", "2..1", "2.8.1 "})
+    EXPECT_EQ(parseKafkaVersion(bad).Message(), std::string("invalid version `") + bad + "`") << bad;
 }
 
 }  // namespace

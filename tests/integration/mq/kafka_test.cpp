@@ -1,0 +1,311 @@
+// The Kafka adapter against librdkafka's in-process mock cluster.
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+// after rdkafka.h
+#include <librdkafka/rdkafka_mock.h>
+#include <librdkafka/rdkafkacpp.h>
+
+#include <map>
+#include <thread>
+
+#include "mq/mq.h"
+#include "process.h"
+#include "recorder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqtest::EventLog;
+using mqtest::Recorder;
+using Parts = std::vector<std::string>;
+
+std::unique_ptr<RdKafka::Conf> conf(const std::map<std::string, std::string>& kv) {
+  std::unique_ptr<RdKafka::Conf> c(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  std::string e;
+  for (const auto& [k, v] : kv) EXPECT_EQ(c->set(k, v, e), RdKafka::Conf::CONF_OK) << k << ": " << e;
+  return c;
+}
+
+struct Record {
+  int32_t partition;
+  std::optional<std::string> key;
+  std::string value;
+};
+
+// A one-broker mock cluster, with plain clients to produce and read around the adapter.
+class KafkaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char err[256];
+    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), err, sizeof err);
+    ASSERT_NE(rk_, nullptr) << err;
+    mc_ = rd_kafka_mock_cluster_new(rk_, 1);
+    ASSERT_NE(mc_, nullptr);
+    brokers_ = rd_kafka_mock_cluster_bootstraps(mc_);
+  }
+  void TearDown() override {
+    for (auto& q : queues_) q.closer();
+    queues_.clear();
+    rd_kafka_mock_cluster_destroy(mc_);
+    rd_kafka_destroy(rk_);
+  }
+
+  void createTopic(const std::string& name, int partitions) {
+    ASSERT_EQ(rd_kafka_mock_topic_create(mc_, name.c_str(), partitions, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  }
+
+  mq::KafkaConfig config(const std::string& group = "wsd") {
+    mq::KafkaConfig cfg;
+    cfg.Brokers = {brokers_};
+    cfg.GroupID = group;
+    return cfg;
+  }
+  mq::MQ& open(const mq::KafkaConfig& cfg) {
+    auto q = mq::NewKafkaClient(cfg);
+    EXPECT_TRUE(q.Ok()) << q.Err().Message();
+    queues_.push_back(std::move(q.Value()));
+    return *queues_.back().mq;
+  }
+
+  // Produces a message without going through the adapter (a null key when key is empty).
+  void produceRaw(const std::string& topic, const std::optional<std::string>& key, const std::string& value) {
+    std::string e;
+    auto c = conf({{"bootstrap.servers", brokers_}});
+    std::unique_ptr<RdKafka::Producer> p(RdKafka::Producer::create(c.get(), e));
+    ASSERT_TRUE(p) << e;
+    ASSERT_EQ(
+        p->produce(topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(value.data()),
+                   value.size(), key ? key->data() : nullptr, key ? key->size() : 0, 0, nullptr),
+        RdKafka::ERR_NO_ERROR);
+    ASSERT_EQ(p->flush(10000), RdKafka::ERR_NO_ERROR);
+  }
+
+  // Reads n records of every partition of a topic from the start.
+  std::vector<Record> readAll(const std::string& topic, int partitions, size_t n) {
+    std::string e;
+    auto c = conf({{"bootstrap.servers", brokers_}, {"group.id", "reader"}, {"enable.auto.commit", "false"}});
+    std::unique_ptr<RdKafka::KafkaConsumer> k(RdKafka::KafkaConsumer::create(c.get(), e));
+    std::vector<RdKafka::TopicPartition*> tps;
+    for (int p = 0; p < partitions; ++p)
+      tps.push_back(RdKafka::TopicPartition::create(topic, p, RdKafka::Topic::OFFSET_BEGINNING));
+    k->assign(tps);
+    RdKafka::TopicPartition::destroy(tps);
+    std::vector<Record> got;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+      std::unique_ptr<RdKafka::Message> m(k->consume(100));
+      if (m->err() != RdKafka::ERR_NO_ERROR) continue;
+      Record r{m->partition(), std::nullopt, std::string(static_cast<const char*>(m->payload()), m->len())};
+      if (m->key()) r.key = *m->key();
+      got.push_back(r);
+    }
+    k->close();
+    return got;
+  }
+
+  // The group's committed offset of partition 0.
+  int64_t committed(const std::string& group, const std::string& topic) {
+    std::string e;
+    auto c = conf({{"bootstrap.servers", brokers_}, {"group.id", group}});
+    std::unique_ptr<RdKafka::KafkaConsumer> k(RdKafka::KafkaConsumer::create(c.get(), e));
+    std::vector<RdKafka::TopicPartition*> tps{RdKafka::TopicPartition::create(topic, 0)};
+    int64_t off = -1;
+    if (k->committed(tps, 5000) == RdKafka::ERR_NO_ERROR && tps[0]->err() == RdKafka::ERR_NO_ERROR)
+      off = tps[0]->offset();
+    RdKafka::TopicPartition::destroy(tps);
+    k->close();
+    return off;
+  }
+
+  // A new subscription reads from the newest offset once the group assigned it a
+  // partition: publish a marker until it arrives.
+  void awaitAssignment(mq::MQ& q, Recorder& rec, const Parts& marker) {
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          EXPECT_FALSE(q.Publish(core::Background(), marker, "ready"));
+          return rec.WaitFor(1, 200ms);
+        },
+        30s));
+  }
+
+  // The deliveries that are not assignment markers.
+  static std::vector<mqtest::Delivery> payloadsOtherThanReady(Recorder& rec) {
+    std::vector<mqtest::Delivery> out;
+    for (auto& d : rec.Got())
+      if (d.payload != "ready") out.push_back(d);
+    return out;
+  }
+
+  int64_t highWatermark(const std::string& topic) {
+    std::string e;
+    auto c = conf({{"bootstrap.servers", brokers_}, {"group.id", "wm"}});
+    std::unique_ptr<RdKafka::KafkaConsumer> k(RdKafka::KafkaConsumer::create(c.get(), e));
+    int64_t lo = 0, hi = -1;
+    EXPECT_EQ(k->query_watermark_offsets(topic, 0, &lo, &hi, 5000), RdKafka::ERR_NO_ERROR);
+    k->close();
+    return hi;
+  }
+
+  rd_kafka_t* rk_ = nullptr;
+  rd_kafka_mock_cluster_t* mc_ = nullptr;
+  std::string brokers_;
+  std::vector<mq::Queue> queues_;
+};
+
+TEST_F(KafkaTest, FirstPartIsTheTopicAndTheRestTheKey) {
+  createTopic("data", 1);
+  mq::MQ& q = open(config());
+  ASSERT_FALSE(q.Publish(core::Background(), {"data", "p1", "t1", "d1"}, "v1"));
+  ASSERT_FALSE(q.Publish(core::Background(), {"data"}, "v2"));
+  auto got = readAll("data", 1, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].key, "p1/t1/d1");
+  EXPECT_EQ(got[0].value, "v1");
+  EXPECT_EQ(got[1].key, "data");
+  EXPECT_EQ(got[1].value, "v2");
+}
+
+TEST_F(KafkaTest, EmptyTopicIsRefused) {
+  mq::MQ& q = open(config());
+  Recorder rec;
+  EXPECT_EQ(q.Publish(core::Background(), {}, "x").Message(), "topic为空");
+  EXPECT_EQ(q.Consume(core::Background(), {}, -1, rec.Handler()).Message(), "topic为空");
+  EXPECT_EQ(q.UnSubscription(core::Background(), {}).Message(), "topic为空");
+  EXPECT_FALSE(q.UnSubscription(core::Background(), {"data"}));
+}
+
+TEST_F(KafkaTest, SubscriptionDeliversMatchingTopicsOnly) {
+  createTopic("data", 1);  // one partition: deliveries come in publish order
+  mq::MQ& q = open(config());
+  Recorder rec;
+  ASSERT_FALSE(q.Consume(core::Background(), {"data", "p1", "+", "+"}, 2, rec.Handler()));
+  awaitAssignment(q, rec, {"data", "p1", "ready", "x"});
+
+  const Parts sent[] = {
+      {"data", "p1", "t1", "d1"},  // delivered
+      {"data", "p2", "t1", "d1"},  // other project
+      {"data", "p1", "t1"},        // too short
+      {"data", "p1", "", "d1"},    // "+" needs a character
+      {"data", "p1", "t9", "d9"},  // delivered, last
+  };
+  for (const auto& p : sent) ASSERT_FALSE(q.Publish(core::Background(), p, mq::Join(p, "/")));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return payloadsOtherThanReady(rec).size() >= 2; }, 10s));
+  auto got = payloadsOtherThanReady(rec);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].topic, "data/p1/t1/d1");
+  EXPECT_EQ(got[0].parts, (Parts{"data", "p1/t1/d1"}));
+  EXPECT_EQ(got[0].payload, "data/p1/t1/d1");
+  EXPECT_EQ(got[1].topic, "data/p1/t9/d9");
+}
+
+TEST_F(KafkaTest, HashSubscriptionDeliversMessagesWithoutKey) {
+  createTopic("data", 1);
+  mq::MQ& q = open(config());
+  Recorder rec;
+  ASSERT_FALSE(q.Consume(core::Background(), {"data", "#"}, -1, rec.Handler()));
+  awaitAssignment(q, rec, {"data", "ready"});
+  produceRaw("data", std::nullopt, "no key");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !payloadsOtherThanReady(rec).empty(); }, 10s));
+  auto got = payloadsOtherThanReady(rec)[0];
+  EXPECT_EQ(got.topic, "data/");
+  EXPECT_EQ(got.parts, (Parts{"data", ""}));
+  EXPECT_EQ(got.payload, "no key");
+}
+
+TEST_F(KafkaTest, SkippedMessagesAreCommittedToo) {
+  createTopic("commit", 1);
+  auto cfg = config("g-commit");
+  mq::MQ& q = open(cfg);
+  Recorder rec;
+  ASSERT_FALSE(q.Consume(core::Background(), {"commit", "yes"}, -1, rec.Handler()));
+  awaitAssignment(q, rec, {"commit", "yes"});
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(q.Publish(core::Background(), {"commit", "no"}, "skip"));
+  const int64_t total = highWatermark("commit");
+  // The last messages match nothing, yet the group's offset moves past them.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return committed("g-commit", "commit") == total; }, 30s))
+      << committed("g-commit", "commit") << " of " << total;
+}
+
+TEST_F(KafkaTest, EndOfGenerationNotifiesLostThenConnect) {
+  createTopic("gen", 1);
+  mq::MQ& q = open(config("g-gen"));
+  Recorder rec;
+  ASSERT_FALSE(q.Consume(core::Background(), {"gen", "#"}, -1, rec.Handler()));
+  awaitAssignment(q, rec, {"gen", "ready"});
+  auto events = std::make_shared<EventLog>();
+  q.Callback(events);
+
+  // Another member joins the group: the rebalance ends our generation.
+  std::string e;
+  auto c = conf({{"bootstrap.servers", brokers_}, {"group.id", "g-gen"}});
+  std::unique_ptr<RdKafka::KafkaConsumer> other(RdKafka::KafkaConsumer::create(c.get(), e));
+  ASSERT_EQ(other->subscribe({"gen"}), RdKafka::ERR_NO_ERROR);
+  std::atomic<bool> done{false};
+  std::thread poll([&] {
+    while (!done) delete other->consume(100);
+  });
+  bool notified = events->WaitFor(2, 60s);
+  done = true;
+  poll.join();
+  other->close();
+  ASSERT_TRUE(notified);
+  EXPECT_EQ(events->Events(), (std::vector<std::string>{"lost", "connect"}));
+}
+
+TEST_F(KafkaTest, EndingTheCallersContextNotifiesLostThenConnect) {
+  createTopic("ctx", 1);
+  mq::MQ& q = open(config("g-ctx"));
+  auto events = std::make_shared<EventLog>();
+  q.Callback(events);
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  Recorder rec;
+  ASSERT_FALSE(q.Consume(ctx, {"ctx"}, -1, rec.Handler()));
+  cancel();
+  ASSERT_TRUE(events->WaitFor(2));
+  EXPECT_EQ(events->Events(), (std::vector<std::string>{"lost", "connect"}));
+}
+
+TEST_F(KafkaTest, PartitionChoice) {
+  struct Case {
+    const char* name;
+    std::string balancer;
+    std::optional<int32_t> partition;
+    std::vector<int> want;  // messages per partition
+  };
+  const Case cases[] = {
+      {"roundrobin", "Murmur2Balancer", std::nullopt, {2, 2, 2}},  // one key, every partition in turn
+      {"fixed", "", 2, {0, 0, 6}},
+      {"hash", "Hash", std::nullopt, {}},  // one key: one partition, whichever
+  };
+  for (const auto& c : cases) {
+    createTopic(c.name, 3);
+    auto cfg = config();
+    cfg.Balancer = c.balancer;
+    cfg.Partition = c.partition;
+    mq::MQ& q = open(cfg);
+    for (int i = 0; i < 6; ++i) ASSERT_FALSE(q.Publish(core::Background(), {c.name, "p1", "t1", "d1"}, "x"));
+    std::vector<int> per(3, 0);
+    for (const auto& r : readAll(c.name, 3, 6)) per[r.partition]++;
+    if (c.want.empty()) {
+      EXPECT_EQ(std::count(per.begin(), per.end(), 6), 1) << c.name;
+    } else {
+      EXPECT_EQ(per, c.want) << c.name;
+    }
+  }
+}
+
+TEST_F(KafkaTest, ConstructionErrors) {
+  auto cfg = config();
+  cfg.Brokers.clear();
+  EXPECT_EQ(mq::NewKafkaClient(cfg).Err().Message(), "kafka地址为空");
+  cfg = config();
+  cfg.Version = "2.x";
+  auto bad = mq::NewKafkaClient(cfg);
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_EQ(bad.Err().Message(), "解析kafka的version错误:invalid version `2.x`");
+  cfg = config();
+  cfg.Version = "2.8.1";
+  EXPECT_TRUE(mq::NewKafkaClient(cfg).Ok());
+}
+
+}  // namespace

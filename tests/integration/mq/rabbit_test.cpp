@@ -1,0 +1,331 @@
+// The AMQP adapter against a real RabbitMQ node, started once for this test binary.
+#include "rabbit.h"
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "mq/mq.h"
+#include "recorder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqtest::Recorder;
+using Parts = std::vector<std::string>;
+
+testsupport::RabbitServer* server = nullptr;
+
+class RabbitEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    server = new testsupport::RabbitServer();
+    ASSERT_TRUE(server->Start()) << server->why();
+  }
+  void TearDown() override {
+    delete server;
+    server = nullptr;
+  }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new RabbitEnvironment);
+
+mq::RabbitMQConfig config() {
+  mq::RabbitMQConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = server->port();
+  cfg.Username = testsupport::RabbitServer::kUser;
+  cfg.Password = testsupport::RabbitServer::kPassword;
+  return cfg;
+}
+
+core::Context route(const std::string& exchange, const std::string& queue = "") {
+  core::Context ctx = core::Background().WithValue(mq::ExchangeKey, exchange);
+  return queue.empty() ? ctx : ctx.WithValue(mq::QueueKey, queue);
+}
+
+// A plain rabbitmq-c connection that inspects what the adapter sent.
+class Probe {
+ public:
+  Probe() {
+    conn_ = amqp_new_connection();
+    amqp_socket_t* s = amqp_tcp_socket_new(conn_);
+    ok_ = amqp_socket_open(s, "127.0.0.1", server->port()) == 0 &&
+          amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, testsupport::RabbitServer::kUser,
+                     testsupport::RabbitServer::kPassword)
+                  .reply_type == AMQP_RESPONSE_NORMAL;
+    amqp_channel_open(conn_, 1);
+    ok_ = ok_ && amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
+  }
+  ~Probe() {
+    amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn_);
+  }
+  bool ok() const { return ok_; }
+
+  // A fresh queue bound to a topic exchange (declared like the adapter declares it).
+  bool Bind(const std::string& queue, const std::string& exchange, const std::string& key) {
+    amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                          amqp_empty_table);
+    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
+    amqp_queue_declare(conn_, 1, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 1, amqp_empty_table);
+    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
+    amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(exchange.c_str()),
+                    amqp_cstring_bytes(key.c_str()), amqp_empty_table);
+    return amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
+  }
+
+  struct Message {
+    std::string routingKey, body, contentType;
+    int deliveryMode = -1;
+  };
+  // Polls the queue until a message is there (bounded).
+  std::optional<Message> Get(const std::string& queue, std::chrono::milliseconds timeout = 10s) {
+    std::optional<Message> got;
+    testsupport::WaitUntil(
+        [&] {
+          amqp_rpc_reply_t r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue.c_str()), 1);
+          if (r.reply_type != AMQP_RESPONSE_NORMAL || r.reply.id != AMQP_BASIC_GET_OK_METHOD) return false;
+          auto* ok = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
+          Message m;
+          m.routingKey.assign(static_cast<char*>(ok->routing_key.bytes), ok->routing_key.len);
+          amqp_message_t msg;
+          if (amqp_read_message(conn_, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL) return false;
+          m.body.assign(static_cast<char*>(msg.body.bytes), msg.body.len);
+          if (msg.properties._flags & AMQP_BASIC_CONTENT_TYPE_FLAG)
+            m.contentType.assign(static_cast<char*>(msg.properties.content_type.bytes),
+                                 msg.properties.content_type.len);
+          if (msg.properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) m.deliveryMode = msg.properties.delivery_mode;
+          amqp_destroy_message(&msg);
+          got = m;
+          return true;
+        },
+        timeout);
+    return got;
+  }
+
+  // Whether a queue exists (a passive declare on a channel of its own).
+  bool QueueExists(const std::string& queue) {
+    amqp_channel_t ch = ++lastChannel_;
+    amqp_channel_open(conn_, ch);
+    amqp_queue_declare(conn_, ch, amqp_cstring_bytes(queue.c_str()), 1, 0, 0, 0, amqp_empty_table);
+    bool exists = amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
+    if (exists) {
+      amqp_channel_close(conn_, ch, AMQP_REPLY_SUCCESS);
+    } else {
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    }
+    return exists;
+  }
+
+ private:
+  amqp_connection_state_t conn_;
+  amqp_channel_t lastChannel_ = 1;
+  bool ok_ = false;
+};
+
+class RabbitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(config()); }
+  void TearDown() override {
+    if (q_.closer) q_.closer();
+  }
+  void open(const mq::RabbitMQConfig& cfg) {
+    auto q = mq::NewRabbitClient(cfg);
+    ASSERT_TRUE(q.Ok()) << q.Err().Message();
+    q_ = std::move(q.Value());
+  }
+  mq::Queue q_;
+};
+
+TEST_F(RabbitTest, RoundTripWithRoutingKeysAndSplitN) {
+  struct Case {
+    Parts binding;
+    int splitN;
+    Parts want;
+  };
+  const Case cases[] = {
+      {{"data", "p1", "t1", "d1"}, 2, {"data", "p1.t1.d1"}},
+      {{"data", "p1", "*", "#"}, -1, {"data", "p1", "t1", "d1"}},
+      {{"data", "#"}, 0, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string exchange = "wsd.roundtrip" + std::to_string(n), queue = "q.roundtrip" + std::to_string(n);
+    ++n;
+    Recorder rec;
+    ASSERT_FALSE(q_.mq->Consume(route(exchange, queue), c.binding, c.splitN, rec.Handler()));
+    // One that the binding does not cover first: deliveries come in order, so once the
+    // second arrived the first would have too.
+    if (c.binding[1] == "p1") {
+      ASSERT_FALSE(q_.mq->Publish(route(exchange), {"data", "p2", "t1", "d1"}, "no"));
+    }
+    ASSERT_FALSE(q_.mq->Publish(route(exchange), {"data", "p1", "t1", "d1"}, "{\"v\":1}"));
+    ASSERT_TRUE(rec.WaitFor(1));
+    auto got = rec.Got();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].topic, "data.p1.t1.d1");
+    EXPECT_EQ(got[0].parts, c.want) << c.splitN;
+    EXPECT_EQ(got[0].payload, "{\"v\":1}");
+  }
+}
+
+TEST_F(RabbitTest, PublishedMessagesAreTransientPlainText) {
+  Probe probe;
+  ASSERT_TRUE(probe.ok());
+  ASSERT_TRUE(probe.Bind("q.props", "wsd.props", "#"));
+  std::string body("\0\x01\xffpayload", 10);
+  ASSERT_FALSE(q_.mq->Publish(route("wsd.props"), {"data", "p1", "t1", "d1"}, body));
+  auto m = probe.Get("q.props");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->routingKey, "data.p1.t1.d1");
+  EXPECT_EQ(m->body, body);
+  EXPECT_EQ(m->contentType, "text/plain");
+  EXPECT_EQ(m->deliveryMode, 1);
+}
+
+TEST_F(RabbitTest, MissingExchangeOrQueueInTheContext) {
+  core::Context none;
+  core::Context wrongType = none.WithAny(&mq::ExchangeKey, std::any(42));
+  Recorder rec;
+  EXPECT_EQ(q_.mq->Publish(none, {"data"}, "x").Message(), "context exchange not found");
+  EXPECT_EQ(q_.mq->Publish(wrongType, {"data"}, "x").Message(), "context exchange not found");
+  EXPECT_EQ(q_.mq->Consume(none, {"data"}, -1, rec.Handler()).Message(), "context queue not found");
+  EXPECT_EQ(q_.mq->Consume(none.WithValue(mq::QueueKey, std::string("q.x")), {"data"}, -1, rec.Handler()).Message(),
+            "context exchange not found");
+  EXPECT_EQ(
+      q_.mq->Consume(wrongType.WithValue(mq::QueueKey, std::string("q.x")), {"data"}, -1, rec.Handler()).Message(),
+      "context exchange not found");
+}
+
+TEST_F(RabbitTest, ConfiguredExchangeAndQueueServeAsDefaults) {
+  auto cfg = config();
+  cfg.Exchange = "wsd.default";
+  cfg.Queue = "q.default";
+  q_.closer();
+  open(cfg);
+  Probe probe;
+  ASSERT_TRUE(probe.ok());
+  ASSERT_TRUE(probe.Bind("q.default.probe", "wsd.default", "data.#"));
+  // The system's own publishes carry no exchange in their context.
+  ASSERT_FALSE(q_.mq->Publish(core::Background(), {"data", "p1", "t1", "d1"}, "point"));
+  auto m = probe.Get("q.default.probe");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->body, "point");
+
+  Recorder rec;
+  ASSERT_FALSE(q_.mq->Consume(core::Background(), {"logs", "#"}, -1, rec.Handler()));
+  EXPECT_TRUE(probe.QueueExists("q.default"));
+  ASSERT_FALSE(q_.mq->Publish(core::Background(), {"logs", "p1", "info"}, "line"));
+  ASSERT_TRUE(rec.WaitFor(1));
+  EXPECT_EQ(rec.Got()[0].topic, "logs.p1.info");
+}
+
+TEST_F(RabbitTest, UnSubscriptionCancelsTheConsumer) {
+  Probe probe;
+  ASSERT_TRUE(probe.ok());
+  Recorder rec;
+  ASSERT_FALSE(q_.mq->Consume(route("wsd.unsub", "q.unsub"), {"data", "p1"}, -1, rec.Handler()));
+  ASSERT_TRUE(probe.QueueExists("q.unsub"));
+  ASSERT_FALSE(q_.mq->UnSubscription(core::Background(), {"data", "p1"}));
+  // The queue is deleted with its last consumer: proof the cancel reached the right channel.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !probe.QueueExists("q.unsub"); }, 10s));
+  // Cancelling what is not subscribed is harmless, and the adapter stays usable.
+  EXPECT_FALSE(q_.mq->UnSubscription(core::Background(), {"data", "p1"}));
+  Recorder again;
+  ASSERT_FALSE(q_.mq->Consume(route("wsd.unsub", "q.unsub"), {"data", "p1"}, -1, again.Handler()));
+  ASSERT_FALSE(q_.mq->Publish(route("wsd.unsub"), {"data", "p1"}, "x"));
+  EXPECT_TRUE(again.WaitFor(1));
+  EXPECT_EQ(rec.Count(), 0u);
+}
+
+TEST_F(RabbitTest, ChannelsDoNotAccumulate) {
+  Recorder rec;  // outlives the subscriptions: a cancel does not wait for the broker
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_FALSE(q_.mq->Consume(route("wsd.churn", "q.churn"), {"c", std::to_string(i)}, -1, rec.Handler()));
+    ASSERT_FALSE(q_.mq->Publish(route("wsd.churn"), {"c", std::to_string(i)}, "x"));
+    ASSERT_FALSE(q_.mq->UnSubscription(core::Background(), {"c", std::to_string(i)}));
+  }
+  std::string out;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return server->Ctl({"list_connections", "--no-table-headers", "--quiet", "channels"}, &out) && !out.empty() &&
+               std::stoi(out) <= 2;
+      },
+      30s))
+      << out;
+}
+
+TEST_F(RabbitTest, PublishToAMissingExchangeLeavesTheAdapterUsable) {
+  Probe probe;
+  ASSERT_TRUE(probe.ok());
+  ASSERT_TRUE(probe.Bind("q.after", "wsd.after", "#"));
+  // The broker closes the channel asynchronously; the publish itself is not confirmed.
+  EXPECT_FALSE(q_.mq->Publish(route("wsd.does-not-exist"), {"data"}, "lost"));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(q_.mq->Publish(route("wsd.after"), {"data"}, "kept"));
+  // Whatever was published before the adapter saw the close may be dropped, but later
+  // publishes go through on a fresh channel.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        (void)q_.mq->Publish(route("wsd.after"), {"data"}, "kept");
+        return probe.Get("q.after", 200ms).has_value();
+      },
+      10s));
+}
+
+TEST_F(RabbitTest, ConcurrentPublishersLoseNothing) {
+  Recorder rec;
+  ASSERT_FALSE(q_.mq->Consume(route("wsd.load", "q.load"), {"load", "#"}, -1, rec.Handler()));
+  constexpr int kThreads = 8, kEach = 250;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (q_.mq->Publish(route("wsd.load"), {"load", std::to_string(t)}, std::string(200, 'x'))) failures++;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(rec.WaitFor(kThreads * kEach, 30s)) << rec.Count();
+}
+
+TEST_F(RabbitTest, LostConnectionFailsLaterOperations) {
+  Recorder rec;
+  ASSERT_FALSE(q_.mq->Consume(route("wsd.lost", "q.lost"), {"x"}, -1, rec.Handler()));
+  ASSERT_TRUE(server->Ctl({"close_all_connections", "test"}));
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return static_cast<bool>(q_.mq->Publish(route("wsd.lost"), {"x"}, "y")); }, 10s));
+  EXPECT_TRUE(q_.mq->Consume(route("wsd.lost", "q.lost"), {"x"}, -1, rec.Handler()));
+}
+
+TEST(RabbitConnect, CredentialsWithUrlSpecialCharacters) {
+  const std::string user = "us:er@x/", pass = "p@ss:w/rd%?#&";
+  ASSERT_TRUE(server->Ctl({"add_user", user, pass}));
+  ASSERT_TRUE(server->Ctl({"set_permissions", "-p", "/", user, ".*", ".*", ".*"}));
+  auto cfg = config();
+  cfg.Username = user;
+  cfg.Password = pass;
+  auto q = mq::NewRabbitClient(cfg);
+  ASSERT_TRUE(q.Ok()) << q.Err().Message();
+  EXPECT_FALSE(q->mq->Publish(route("wsd.special"), {"data"}, "x"));
+  q->closer();
+
+  cfg.Password = "wrong-" + pass;
+  auto bad = mq::NewRabbitClient(cfg);
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_EQ(bad.Err().Message().rfind("创建AMQP客户端错误: ", 0), 0u) << bad.Err().Message();
+  EXPECT_EQ(bad.Err().Message().find(pass), std::string::npos) << "the password must not leak into errors";
+}
+
+TEST(RabbitConnect, UnreachableBrokerFailsConstruction) {
+  auto cfg = config();
+  cfg.Port = testsupport::FreePort();
+  auto q = mq::NewMQ({.Type = "Rabbit", .Rabbit = cfg});
+  ASSERT_FALSE(q.Ok());
+  EXPECT_EQ(q.Err().Message().rfind("创建AMQP客户端错误: ", 0), 0u) << q.Err().Message();
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#include "rabbit.h"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+const char* kBin = "/usr/lib/rabbitmq/bin/";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+}  // namespace
+
+RabbitServer::RabbitServer()
+    : port_(FreePort()), distPort_(FreePort()), epmdPort_(FreePort()), node_("wsdtest" + std::to_string(port_)) {
+  dir_.Write("enabled_plugins", "[].\n");
+  dir_.Write("rabbitmq-env.conf", "");
+  dir_.Write("rabbitmq.conf",
+             std::string("loopback_users = none\ndefault_user = ") + kUser + "\ndefault_pass = " + kPassword + "\n");
+}
+
+RabbitServer::~RabbitServer() { Stop(); }
+
+std::map<std::string, std::string> RabbitServer::env() const {
+  const std::string& d = dir_.path();
+  return {
+      {"HOME", d},
+      {"RABBITMQ_NODENAME", node_ + "@localhost"},
+      {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
+      {"RABBITMQ_NODE_PORT", std::to_string(port_)},
+      {"RABBITMQ_DIST_PORT", std::to_string(distPort_)},
+      {"ERL_EPMD_ADDRESS", "127.0.0.1"},
+      {"ERL_EPMD_PORT", std::to_string(epmdPort_)},
+      {"RABBITMQ_MNESIA_BASE", d + "/mnesia"},
+      {"RABBITMQ_LOG_BASE", d + "/log"},
+      {"RABBITMQ_PID_FILE", d + "/rabbit.pid"},
+      {"RABBITMQ_ENABLED_PLUGINS_FILE", d + "/enabled_plugins"},
+      {"RABBITMQ_CONFIG_FILE", d + "/rabbitmq.conf"},
+      {"RABBITMQ_CONF_ENV_FILE", d + "/rabbitmq-env.conf"},
+      {"RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS", "-kernel inet_dist_use_interface {127,0,0,1}"},
+  };
+}
+
+bool RabbitServer::Ctl(const std::vector<std::string>& args, std::string* out) {
+  std::vector<std::string> argv{std::string(kBin) + "rabbitmqctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string outPath = dir_.path() + "/ctl.out";
+  Process p;
+  if (!p.Start(argv, env(), outPath, dir_.path() + "/ctl.err")) return false;
+  int rc = p.Wait(std::chrono::seconds(90));
+  if (rc == -1) p.Stop();
+  if (out) *out = readFile(outPath);
+  return rc == 0;
+}
+
+bool RabbitServer::Start(std::chrono::seconds timeout) {
+  const std::string log = dir_.path() + "/server.log";
+  if (!server_.Start({std::string(kBin) + "rabbitmq-server"}, env(), log, log)) {
+    why_ = "cannot start rabbitmq-server";
+    return false;
+  }
+  // await_startup fails at once while the node is not yet registered: retry until it answers.
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Ctl({"await_startup", "--timeout", "30"})) return WaitForPort(port_, std::chrono::seconds(10));
+    if (server_.Wait(std::chrono::milliseconds(0)) != -1) break;  // the node exited
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  why_ = "rabbitmq did not start; see " + log;
+  return false;
+}
+
+void RabbitServer::Stop() {
+  if (!server_.running()) return;
+  pid_t pid = 0;
+  std::ifstream(dir_.path() + "/rabbit.pid") >> pid;
+  if (pid > 0) kill(pid, SIGTERM);
+  if (server_.Wait(std::chrono::seconds(30)) == -1) server_.Stop();
+  Process epmd;
+  if (epmd.Start({"epmd", "-kill"}, env())) epmd.Wait(std::chrono::seconds(10));
+}
+
+}  // namespace testsupport

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install.sh
-bash scripts/build.sh
+bash scripts/build.sh wsdriver
 
 work=$(mktemp -d /tmp/wsdriver-demo.XXXXXX)
 port=${DEMO_MQTT_PORT:-18830}

@@ -252,6 +252,7 @@ void InitLogger(const Config& cfg) {
 }
 
 Logger Default() { return *current(); }
+std::shared_ptr<const Logger> DefaultPtr() { return current(); }
 void SetLevel(LogLevel level) { current()->SetLevel(level); }
 bool IsLevelEnabled(LogLevel level) { return current()->IsLevelEnabled(level); }
 Logger WithContext(const core::Context& ctx) { return current()->WithContext(ctx); }

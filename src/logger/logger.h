@@ -220,33 +220,35 @@ class Logger {
 // Installs a new default sink and default logger from cfg.
 void InitLogger(const Config& cfg);
 Logger Default();
+// The default logger without copying it (the package functions below use this).
+std::shared_ptr<const Logger> DefaultPtr();
 void SetLevel(LogLevel level);
 bool IsLevelEnabled(LogLevel level);
 Logger WithContext(const core::Context& ctx);
 
 template <class... A>
 void Debugf(std::string_view f, const A&... a) {
-  Default().Debugf(f, a...);
+  DefaultPtr()->Debugf(f, a...);
 }
 template <class... A>
 void Infof(std::string_view f, const A&... a) {
-  Default().Infof(f, a...);
+  DefaultPtr()->Infof(f, a...);
 }
 template <class... A>
 void Warnf(std::string_view f, const A&... a) {
-  Default().Warnf(f, a...);
+  DefaultPtr()->Warnf(f, a...);
 }
 template <class... A>
 void Errorf(std::string_view f, const A&... a) {
-  Default().Errorf(f, a...);
+  DefaultPtr()->Errorf(f, a...);
 }
 template <class... A>
 void Errorln(const A&... a) {
-  Default().Errorln(a...);
+  DefaultPtr()->Errorln(a...);
 }
 template <class... A>
 [[noreturn]] void Fatalf(std::string_view f, const A&... a) {
-  Default().Fatalf(f, a...);
+  DefaultPtr()->Fatalf(f, a...);
 }
 
 // The process's plain line logger: before InitLogger a dated line on stderr, afterwards an

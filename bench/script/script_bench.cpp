@@ -36,6 +36,8 @@ void createRuntimes(benchmark::State& state, const char* touch) {
     keep.push_back(std::move(*rt));
   }
   double n = static_cast<double>(keep.size());
+  // Steady state: what the runtimes keep once the garbage of their creation is collected.
+  script::Collect();
   state.counters["heap_KiB_per_runtime"] = (script::HeapBytes() - heap0) / n / 1024.0;
   state.counters["rss_KiB_per_runtime"] = (rssBytes() - rss0) / n / 1024.0;
   keep.clear();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "host/pprof.h"
@@ -13,6 +14,18 @@
 
 namespace host {
 
+namespace {
+// The payload of a driver log line.
+struct driverLog {
+  core::Any message;
+  std::string time;
+};
+}  // namespace
+}  // namespace host
+
+CORE_RECORD(host::driverLog, CORE_FIELD(message, "message"), CORE_FIELD(time, "time"));
+
+namespace host {
 namespace {
 const core::Error& errNoPlatform() {
   static const core::Error e = core::Error::New("平台连接未建立");
@@ -38,16 +51,16 @@ std::optional<std::string> TableCaches::TableOf(std::string_view device) const {
 size_t TableCaches::TableCount(std::string_view device) const {
   std::lock_guard lk(mu_);
   auto it = count_.find(device);
-  return it == count_.end() ? 0 : it->second;
+  return it == count_.end() ? 0 : it->second.size();
 }
 
 void TableCaches::Fill(const std::vector<std::pair<std::string, std::vector<std::string>>>& tables) {
   std::map<std::string, std::string, std::less<>> table;
-  std::map<std::string, size_t, std::less<>> count;
+  std::map<std::string, std::set<std::string>, std::less<>> count;
   for (const auto& [id, devices] : tables)
     for (const auto& d : devices) {
       table[d] = id;
-      ++count[d];
+      count[d].insert(id);
     }
   std::lock_guard lk(mu_);
   table_.swap(table);
@@ -63,20 +76,53 @@ app::app(std::shared_ptr<mq::MQ> queue, mq::Closer clean)
   writer_ = std::make_unique<publish::PointWriter>(mq_, caches_, std::move(o));
 }
 
-core::Error app::FindDevice(const core::Context&, const std::string&, const std::string&,
-                            const contract::Destination&) {
-  return errNoPlatform();
+app::~app() { cli_.reset(); }
+
+core::Error app::FindDevice(const core::Context& ctx, const std::string& table, const std::string& id,
+                            const contract::Destination& dest) {
+  if (!cli_) return errNoPlatform();
+  return cli_->FindDevice(ctx, table, id, dest);
 }
-void app::LogDebug(const std::string&, const std::string&, const core::Any&) {}
-void app::LogError(const std::string&, const std::string&, const core::Any&) {}
-void app::LogInfo(const std::string&, const std::string&, const core::Any&) {}
-void app::LogWarn(const std::string&, const std::string&, const core::Any&) {}
-core::Error app::RunLog(const core::Context&, const entity::Log&) { return errNoPlatform(); }
-core::Error app::UpdateTableData(const core::Context&, const std::string&, const std::string&,
-                                 const std::map<std::string, core::Any>&) {
-  return errNoPlatform();
+
+void app::publishLog(const mq::Topic& parts, const core::Any& msg) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  auto payload = core::json::Marshal(driverLog{msg, when});
+  if (!payload) return;
+  // The outcome is not the caller's concern: a driver log is best effort.
+  (void)mq_->Publish(core::Background(), parts, *payload);
 }
-core::Error app::WriteEvent(const core::Context&, const entity::Event&) { return errNoPlatform(); }
+
+void app::LogDebug(const std::string& table, const std::string& id, const core::Any& msg) {
+  publishLog({"logs", Cfg.Project, "debug", table, id}, msg);
+}
+void app::LogError(const std::string& table, const std::string& id, const core::Any& msg) {
+  publishLog({"logs", Cfg.Project, "error", table, id}, msg);
+}
+void app::LogInfo(const std::string& table, const std::string& id, const core::Any& msg) {
+  publishLog({"logs", Cfg.Project, "info", table, id}, msg);
+}
+void app::LogWarn(const std::string& table, const std::string& id, const core::Any& msg) {
+  publishLog({"logs", Cfg.Project, "warn", table, id}, msg);
+}
+void app::Log(const std::string& topic, const core::Any& msg) { publishLog({"logs", topic}, msg); }
+
+core::Error app::RunLog(const core::Context& ctx, const entity::Log& log) {
+  if (!cli_) return errNoPlatform();
+  return cli_->RunLog(ctx, log);
+}
+core::Error app::UpdateTableData(const core::Context& ctx, const std::string& table, const std::string& id,
+                                 const std::map<std::string, core::Any>& data) {
+  if (!cli_) return errNoPlatform();
+  return cli_->UpdateTableData(ctx, table, id, data);
+}
+core::Error app::WriteEvent(const core::Context& ctx, const entity::Event& event) {
+  if (!cli_) return errNoPlatform();
+  return cli_->WriteEvent(ctx, event);
+}
 core::Error app::WritePoints(const core::Context& ctx, const entity::Point& point) {
   return writer_->WritePoints(ctx, point);
 }
@@ -108,9 +154,28 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void app::StartPlatform(contract::Driver& driver) {
+  platform::Options o;
+  o.ServiceID = Cfg.ServiceID;
+  o.Project = Cfg.Project;
+  o.DriverID = Cfg.Driver.ID;
+  o.DriverName = Cfg.Driver.Name;
+  const DriverGrpcConfig& g = Cfg.DriverGrpc;
+  o.DriverGrpc =
+      platform::GrpcSettings{g.Host, g.Port, {g.Health.RequestTime, g.Health.Retry}, g.WaitTime, g.Timeout, g.Limit};
+  o.groupId = [] { return GroupID(); };
+  o.setGroupId = [](std::string id) { SetGroupID(std::move(id)); };
+  o.fillCaches = [caches = caches_](const platform::Tables& tables) { caches->Fill(tables); };
+  o.recordRequest = [](std::string line) { RecordRequest(std::move(line)); };
+  o.recordEvent = [](std::string line) { RecordEvent(std::move(line)); };
+  // Set before the client starts, so that no request handler finds it absent.
+  cli_ = std::make_unique<platform::Client>(std::move(o));
+  cli_->Start(*this, driver);
+}
+
 void app::Start(contract::Driver& driver) {
   stopped_ = false;
-  if (cli_) cli_->Start();
+  StartPlatform(driver);
 
   sigset_t set;
   sigemptyset(&set);

@@ -5,21 +5,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "contract/driver.h"
 #include "host/config.h"
 #include "mq/mq.h"
+#include "platform/client.h"
 #include "publish/writer.h"
 
 namespace host {
-
-// The platform connection as the host starts and stops it.
-class PlatformClient {
- public:
-  virtual ~PlatformClient() = default;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-};
 
 // The device-to-table caches that start requests fill and point writing reads.
 // Thread-safety: all methods may be called from any thread.
@@ -31,15 +25,17 @@ class TableCaches : public publish::TableCache {
   void Fill(const std::vector<std::pair<std::string, std::vector<std::string>>>& tables);
 
  private:
-  mutable std::mutex mu_;                                     // guards the two maps
-  std::map<std::string, std::string, std::less<>> table_;     // device id -> table id
-  std::map<std::string, size_t, std::less<>> count_;           // device id -> number of tables holding it
+  mutable std::mutex mu_;                                            // guards the two maps
+  std::map<std::string, std::string, std::less<>> table_;            // device id -> table id
+  std::map<std::string, std::set<std::string>, std::less<>> count_;  // device id -> tables listing it
 };
 
 // Thread-safety: every App operation but Start may be called from any thread.
 class app : public contract::App {
  public:
   app(std::shared_ptr<mq::MQ> queue, mq::Closer clean);
+  // Stops the platform client first: its request handlers may still use this App.
+  ~app() override;
   TableCaches& Caches() { return *caches_; }
 
   core::Error FindDevice(const core::Context& ctx, const std::string& table, const std::string& id,
@@ -59,6 +55,13 @@ class app : public contract::App {
   core::Error WriteWarningRecovery(const core::Context& ctx, const std::string& table, const std::string& id,
                                    const entity::WarnRecovery& recovery) override;
 
+  // Publishes a driver log line on ("logs", topic); outside the App interface.
+  void Log(const std::string& topic, const core::Any& msg);
+
+  // Creates the platform client with this App and the driver and starts it (the first
+  // step of Start, without the wait for a signal).
+  void StartPlatform(contract::Driver& driver);
+
   mq::MQ& Queue() { return *mq_; }
   bool Stopped() const { return stopped_.load(); }
   // Runs the stop sequence without ending the process; returns the log of what it did.
@@ -66,10 +69,11 @@ class app : public contract::App {
 
  private:
   void stop();
+  void publishLog(const mq::Topic& parts, const core::Any& msg);
 
   std::shared_ptr<mq::MQ> mq_;
   std::atomic<bool> stopped_{false};
-  std::unique_ptr<PlatformClient> cli_;
+  std::unique_ptr<platform::Client> cli_;  // set by StartPlatform before the client starts
   mq::Closer clean_;
   std::shared_ptr<TableCaches> caches_;
   std::unique_ptr<publish::PointWriter> writer_;  // owns the remembered tag values

@@ -20,7 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::PlatformServer;
+using fakeplatform::PlatformServer;
 
 constexpr auto kWait = 10s;  // bound of every wait; never reached when things work
 

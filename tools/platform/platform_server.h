@@ -1,8 +1,8 @@
 #pragma once
-// The platform's side of the driver service, for tests: records the streams the host opens
+// The platform's side of the driver service, for tests and the demo: records the streams the host opens
 // (with their metadata) and its health requests, pushes requests down the streams, collects
 // the replies, and answers the unary calls with configurable responses.
-// Listens on 127.0.0.1 with a port chosen by the system.
+// Listens on the given address; the default is 127.0.0.1 with a port chosen by the system.
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -17,7 +17,7 @@
 
 #include "driver/driver.grpc.pb.h"
 
-namespace testsupport {
+namespace fakeplatform {
 
 // Thread-safety: every method may be called from any thread.
 class PlatformServer : public driver::DriverService::Service {
@@ -28,7 +28,7 @@ class PlatformServer : public driver::DriverService::Service {
     std::string payload;
   };
 
-  PlatformServer();
+  explicit PlatformServer(const std::string& address = "127.0.0.1:0");
   ~PlatformServer() override;
   int port() const { return port_; }
 
@@ -112,4 +112,4 @@ class PlatformServer : public driver::DriverService::Service {
   int port_ = 0;
 };
 
-}  // namespace testsupport
+}  // namespace fakeplatform

@@ -1,6 +1,6 @@
 #include "platform_server.h"
 
-namespace testsupport {
+namespace fakeplatform {
 
 namespace {
 
@@ -24,10 +24,10 @@ const std::string& payloadOf(const driver::HttpProxyResult& r) { return r.data()
 
 }  // namespace
 
-PlatformServer::PlatformServer() {
+PlatformServer::PlatformServer(const std::string& address) {
   health_.set_status(driver::HealthCheckResponse::SERVING);
   grpc::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  b.AddListeningPort(address, grpc::InsecureServerCredentials(), &port_);
   b.RegisterService(this);
   server_ = b.BuildAndStart();
 }
@@ -256,4 +256,4 @@ grpc::Status PlatformServer::HttpProxyStream(
   return serve("HttpProxyStream", ctx, rw);
 }
 
-}  // namespace testsupport
+}  // namespace fakeplatform

@@ -71,6 +71,7 @@ void serve(std::string addr, std::string host, int port) {
         "<li><a href=\"profile?seconds=30\">profile?seconds=N</a>: a CPU profile (gperftools format)</li>"
         "<li><a href=\"symbol\">symbol</a>: address to symbol lookup (POST addresses joined with '+')</li>"
         "<li><a href=\"heap\">heap</a>: the allocator's report</li>"
+        "<li><a href=\"trace\">trace</a>: not available (answers 501)</li>"
         "</ul><p><a href=\"/debug/requests\">/debug/requests</a> <a href=\"/debug/events\">/debug/events</a></p>"
         "</body></html>",
         "text/html; charset=utf-8");
@@ -131,6 +132,12 @@ void serve(std::string addr, std::string host, int port) {
                          static_cast<uint64_t>(mi.hblkhd)) +
            body;
     res.set_content(body, "text/plain");
+  });
+  srv.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
+    // Execution traces are a feature of other runtimes; say so instead of a bare 404.
+    res.status = 501;
+    res.set_content("execution traces are not available in this process; use /debug/pprof/profile\n",
+                    "text/plain; charset=utf-8");
   });
   srv.Get("/debug/requests", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(listPage("Recent platform requests", RecentRequests()), "text/plain; charset=utf-8");

@@ -112,6 +112,9 @@ TEST_F(WsdriverProcess, ProfilingEndpointServesItsPages) {
     EXPECT_EQ(res->status, 200) << c.path;
     EXPECT_NE(res->body.find(c.contains), std::string::npos) << c.path << ": " << res->body;
   }
+  auto trace = http.Get("/debug/pprof/trace");
+  ASSERT_TRUE(trace);
+  EXPECT_EQ(trace->status, 501);
   auto profile = http.Get("/debug/pprof/profile?seconds=1");
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->status, 200);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "broker_suite.h"
 #include "mq/mq.h"
 #include "process.h"
 #include "recorder.h"
@@ -26,18 +27,10 @@ mq::MQTTConfig configFor(int port) {
   return cfg;
 }
 
-class MQTTTest : public ::testing::Test {
+class MQTTTest : public testsupport::BrokerSuite {
  protected:
-  static void SetUpTestSuite() {
-    broker_ = new testsupport::Mosquitto();
-    ASSERT_TRUE(broker_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
-  }
   void SetUp() override {
-    auto q = mq::NewMQTTClient(configFor(broker_->port()));
+    auto q = mq::NewMQTTClient(configFor(Broker().port()));
     ASSERT_TRUE(q.Ok()) << q.Err().Message();
     q_ = std::move(q.Value());
   }
@@ -45,11 +38,9 @@ class MQTTTest : public ::testing::Test {
     if (q_.closer) q_.closer();
   }
 
-  static testsupport::Mosquitto* broker_;
   mq::Queue q_;
   core::Context ctx_;
 };
-testsupport::Mosquitto* MQTTTest::broker_ = nullptr;
 
 TEST_F(MQTTTest, PublishReachesSubscriberWithTopicSplitBySplitN) {
   struct Case {
@@ -118,10 +109,10 @@ TEST_F(MQTTTest, ConcurrentPublishersLoseNothing) {
 TEST_F(MQTTTest, BrokerRestartRaisesLostThenConnect) {
   auto events = std::make_shared<EventLog>();
   q_.mq->Callback(events);
-  broker_->Stop();
+  Broker().Stop();
   ASSERT_TRUE(events->WaitFor(1));
   EXPECT_TRUE(q_.mq->Publish(ctx_, {"down"}, "x")) << "publishing while disconnected must fail";
-  ASSERT_TRUE(broker_->Start());
+  ASSERT_TRUE(Broker().Start());
   ASSERT_TRUE(events->WaitFor(2));
   EXPECT_EQ(events->Events(), (std::vector<std::string>{"lost", "connect"}));
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "broker_suite.h"
 #include "core/json.h"
 #include "host/app.h"
 #include "host/pprof.h"
@@ -82,17 +83,8 @@ driver::RunRequest runRequest(const std::string& request, const std::string& com
   return r;
 }
 
-class PlatformTest : public ::testing::Test {
+class PlatformTest : public testsupport::BrokerSuite {
  protected:
-  static void SetUpTestSuite() {
-    broker_ = new testsupport::Mosquitto();
-    ASSERT_TRUE(broker_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
-  }
-
   void SetUp() override {
     server_ = std::make_unique<PlatformServer>();
     host::Cfg = host::Config();
@@ -101,7 +93,7 @@ class PlatformTest : public ::testing::Test {
     host::Cfg.Driver = {"drv", "温度"};
     host::Cfg.MQ.Type = "mqtt";
     host::Cfg.MQ.MQTT.Host = "127.0.0.1";
-    host::Cfg.MQ.MQTT.Port = broker_->port();
+    host::Cfg.MQ.MQTT.Port = Broker().port();
     host::Cfg.MQ.Timeout = 5s;
     host::Cfg.Log.Output = "file";
     host::Cfg.Log.OutputFile = dir_.path() + "/wsdriver.log";
@@ -149,14 +141,11 @@ class PlatformTest : public ::testing::Test {
     logger::SetLevel(logger::InfoLevel);
   }
 
-  static testsupport::Mosquitto* broker_;
   testsupport::TempDir dir_;
   std::unique_ptr<PlatformServer> server_;
   TestDriver driver_;
   std::unique_ptr<host::app> app_;
 };
-
-testsupport::Mosquitto* PlatformTest::broker_ = nullptr;
 
 TEST_F(PlatformTest, OpensTheSevenStreamsWithHexEncodedIdentity) {
   host::Cfg.Project = "";  // an empty value is sent, not left out

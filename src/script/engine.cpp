@@ -58,6 +58,8 @@ const core::Error& errTimeout() {
   return e;
 }
 
+}  // namespace
+
 // One executor thread with its child context.
 // Thread-safety: jobs_/stopping_ are guarded by mu_; the call bookkeeping (active_,
 // deadline_, timedOut_) by callMu_, shared with the watchdog; interrupt_ is atomic;
@@ -80,28 +82,38 @@ struct Worker {
   bool timedOut = false;
   std::atomic<bool> interrupt{false};
 
+  // Set for an executor attached to a thread its owner runs (Executor::Attach): jobs from
+  // other threads go through it instead of the queue above. False: the executor is gone.
+  std::function<bool(std::function<void()>)> poster;
+
   // Worker thread only.
   int depth = 0;
   core::Error abortError;  // set by a host function; fails the current call
   int dropped = 0;         // runtimes destroyed since the last GC hint
 
-  void post(std::function<void()> job) {
+  bool post(std::function<void()> job) {
+    if (poster) return poster(std::move(job));
     {
       std::lock_guard lock(mu);
       jobs.push_back(std::move(job));
     }
     cv.notify_one();
+    return true;
   }
 };
+
+namespace {
 
 thread_local Worker* tlsExecutor = nullptr;
 
 struct Engine {
   Options options;
   JSContext* parent = nullptr;
-  std::vector<RefPtr<JS::Stencil>> stencils;  // parallel to packages::All()
-  std::vector<std::unique_ptr<Worker>> executors;
+  std::vector<RefPtr<JS::Stencil>> stencils;       // parallel to packages::All()
+  std::vector<std::unique_ptr<Worker>> executors;  // the shared pool
   std::atomic<unsigned> next{0};
+  std::mutex liveMu;
+  std::vector<Worker*> live;  // every executor, pooled or attached; guarded by liveMu
   std::thread watchdog;
   std::mutex watchMu;
   std::condition_variable watchCv;
@@ -125,6 +137,7 @@ struct Runtime::State {
   JS::PersistentRootedObject bufferCtor;
   JS::PersistentRootedObject bufferFrom;
   std::vector<std::unique_ptr<NativeFunction>> natives;
+  std::vector<std::unique_ptr<JS::PersistentRootedValue>> pinned;  // Scope::Pin
   std::vector<std::unique_ptr<LogOptions>> logs;
   Crc16 crc16;
   Crc32 crc32;
@@ -880,21 +893,56 @@ void executorMain(Worker* ex, std::promise<core::Error>* ready) {
   ex->cx = nullptr;
 }
 
-// Runs f on the executor and waits for it; runs inline when already there.
+template <class R>
+R stoppedResult() {
+  if constexpr (std::is_same_v<R, core::Error>)
+    return core::Error::New("脚本执行器已停止");
+  else
+    return R{};
+}
+
+// Runs f on the executor and waits for it; runs inline when already there. When the
+// executor is gone, or drops the job without running it, the caller gets stoppedResult.
 template <class F>
 auto runOn(Worker* ex, F&& f) -> decltype(f()) {
   using R = decltype(f());
   if (tlsExecutor == ex) return f();
-  std::promise<R> done;
-  auto fut = done.get_future();
-  ex->post([&] {
+  // Fulfils the promise with stoppedResult if the job is destroyed without running.
+  struct Job {
+    std::remove_reference_t<F>* f = nullptr;
+    std::shared_ptr<std::promise<R>> done;
+    bool ran = false;
+    ~Job() {
+      if (done && !ran) {
+        if constexpr (std::is_void_v<R>)
+          done->set_value();
+        else
+          done->set_value(stoppedResult<R>());
+      }
+    }
+  };
+  auto done = std::make_shared<std::promise<R>>();
+  auto fut = done->get_future();
+  auto job = std::make_shared<Job>();  // built in place: a moved-from copy would fulfil the promise
+  job->f = &f;
+  job->done = done;
+  bool posted = ex->post([job] {
+    job->ran = true;
     if constexpr (std::is_void_v<R>) {
-      f();
-      done.set_value();
+      (*job->f)();
+      job->done->set_value();
     } else {
-      done.set_value(f());
+      job->done->set_value((*job->f)());
     }
   });
+  if (!posted) {
+    job->ran = true;
+    if constexpr (std::is_void_v<R>)
+      return;
+    else
+      return stoppedResult<R>();
+  }
+  job.reset();
   return fut.get();
 }
 
@@ -911,7 +959,8 @@ void watchdogMain() {
   while (!e->watchStop) {
     e->watchCv.wait_for(lock, period);
     auto now = Clock::now();
-    for (auto& ex : e->executors) {
+    std::lock_guard live(e->liveMu);
+    for (Worker* ex : e->live) {
       std::lock_guard call(ex->callMu);
       if (ex->active && !ex->timedOut && now >= ex->deadline) {
         ex->timedOut = true;
@@ -969,6 +1018,10 @@ core::Error Start(const Options& options) {
     // Executors get 8 MiB stacks: std::thread's default on Linux, which the stack quota fits.
     ex->thread = std::thread(executorMain, ex.get(), &ready);
     core::Error err = fut.get();
+    if (!err) {
+      std::lock_guard live(e->liveMu);
+      e->live.push_back(ex.get());
+    }
     e->executors.push_back(std::move(ex));
     if (err) return err;
   }
@@ -1049,6 +1102,18 @@ bool IsTimeout(const core::Error& err) { return err.Is(errTimeout()); }
 // ---- Scope ----
 
 Value Scope::Null() { return impl_->add(JS::NullValue()); }
+
+uint32_t Scope::Pin(Value v) {
+  auto& pinned = impl_->state->pinned;
+  pinned.push_back(std::make_unique<JS::PersistentRootedValue>(impl_->cx, impl_->vals[v.slot_]));
+  return static_cast<uint32_t>(pinned.size() - 1);
+}
+
+Value Scope::Pinned(uint32_t handle) {
+  auto& pinned = impl_->state->pinned;
+  if (handle >= pinned.size()) return Value();
+  return impl_->add(pinned[handle]->get());
+}
 
 Value Scope::Global(std::string_view name) {
   JSContext* cx = impl_->cx;
@@ -1174,9 +1239,7 @@ std::string Scope::ToString(Value v) {
 
 // ---- Runtime ----
 
-core::Result<std::unique_ptr<Runtime>> newRuntime(int executor) {
-  if (!gEngine) return core::Error::New("脚本引擎未启动");
-  Worker* ex = pickExecutor(executor);
+core::Result<std::unique_ptr<Runtime>> newRuntimeOn(Worker* ex) {
   if (auto err = checkCaller(ex)) return err;
   auto* st = new Runtime::State();
   st->exec = ex;
@@ -1191,6 +1254,11 @@ core::Result<std::unique_ptr<Runtime>> newRuntime(int executor) {
   });
   if (err) return err;
   return std::unique_ptr<Runtime>(new Runtime(ex->index, st));
+}
+
+core::Result<std::unique_ptr<Runtime>> newRuntime(int executor) {
+  if (!gEngine) return core::Error::New("脚本引擎未启动");
+  return newRuntimeOn(pickExecutor(executor));
 }
 
 Runtime::~Runtime() {
@@ -1277,6 +1345,63 @@ core::Result<std::unique_ptr<Runtime>> GetVmCallback(const Callback& cb, int exe
   if (!rt.Ok() || !cb) return rt;
   if (auto err = cb(**rt)) return err;
   return rt;
+}
+
+core::Result<std::unique_ptr<Runtime>> GetVmCallback(const Callback& cb, Executor& executor) {
+  if (!gEngine) return core::Error::New("脚本引擎未启动");
+  auto rt = newRuntimeOn(executor.worker_);
+  if (!rt.Ok() || !cb) return rt;
+  if (auto err = cb(**rt)) return err;
+  return rt;
+}
+
+// ---- attached executors ----
+
+core::Result<std::unique_ptr<Executor>> Executor::Attach(Poster post) {
+  Engine* e = gEngine;
+  if (!e) return core::Error::New("脚本引擎未启动");
+  if (tlsExecutor) return core::Error::New("当前线程已是脚本执行器");
+  JSContext* cx = JS_NewContext(0xffffffff, JS_GetRuntime(e->parent));
+  if (!cx) return core::Error::New("创建脚本执行器失败");
+  auto w = std::make_unique<Worker>();
+  w->index = -1;
+  w->cx = cx;
+  JS_SetContextPrivate(cx, w.get());
+  JS_SetNativeStackQuota(cx, kStackQuota);
+  if (!JS::InitSelfHostedCode(cx)) {
+    JS_DestroyContext(cx);
+    return core::Error::New("初始化脚本执行器失败");
+  }
+  JS_SetGCParameter(cx, JSGC_INCREMENTAL_GC_ENABLED, 1);
+  JS_SetGCParameter(cx, JSGC_PER_ZONE_GC_ENABLED, 1);
+  JS_SetGCParameter(cx, JSGC_SLICE_TIME_BUDGET_MS, 10);
+  JS_AddInterruptCallback(cx, interruptCallback);
+  {
+    JS::RealmOptions options;
+    JS::RootedObject anchor(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+    w->anchor = new JS::PersistentRootedObject(cx, anchor);
+  }
+  w->poster = std::move(post);
+  tlsExecutor = w.get();
+  {
+    std::lock_guard live(e->liveMu);
+    e->live.push_back(w.get());
+  }
+  return std::unique_ptr<Executor>(new Executor(w.release()));
+}
+
+Executor::~Executor() {
+  Worker* w = worker_;
+  {
+    std::lock_guard live(gEngine->liveMu);
+    std::erase(gEngine->live, w);
+  }
+  delete w->anchor;
+  w->anchor = nullptr;
+  JS_DestroyContext(w->cx);
+  w->cx = nullptr;
+  if (tlsExecutor == w) tlsExecutor = nullptr;
+  delete w;
 }
 
 core::Error SetVM(Runtime& rt, const std::vector<Option>& options) {

@@ -72,6 +72,7 @@ Option SetGroup(std::string group);
 
 class Runtime;
 class Scope;
+struct Worker;
 core::Result<std::unique_ptr<Runtime>> newRuntime(int executor);
 core::Error SetVM(Runtime& rt, const std::vector<Option>& options);
 
@@ -102,6 +103,9 @@ class Scope {
   Value Get(Value object, std::string_view name);
   core::Error Set(Value object, std::string_view name, Value v);
   Value NewObject();
+  // Keeps v alive for the life of the runtime; Pinned(handle) gives it back in any later Scope.
+  uint32_t Pin(Value v);
+  Value Pinned(uint32_t handle);
   // A function object backed by fn; fn lives as long as the runtime.
   Value NewFunction(std::string_view name, unsigned nargs, NativeFunction fn);
   Value FromAny(const core::Any& v);
@@ -155,6 +159,7 @@ class Runtime {
 
  private:
   friend core::Result<std::unique_ptr<Runtime>> newRuntime(int executor);
+  friend core::Result<std::unique_ptr<Runtime>> newRuntimeOn(Worker* ex);
   friend core::Error SetVM(Runtime& rt, const std::vector<Option>& options);
   Runtime(int executor, State* state) : executor_(executor), state_(state) {}
   int executor_;
@@ -163,10 +168,33 @@ class Runtime {
 
 using Callback = std::function<core::Error(Runtime&)>;
 
+// An executor on a thread that its owner runs, such as a table's event loop: the calling
+// thread gets a context of its own, calls into its runtimes from that thread run inline,
+// and calls from other threads are handed to `post` as jobs, which the owner runs on its
+// thread. `post` returns false once the owner no longer runs jobs; such calls fail with
+// "脚本执行器已停止". Create it on the owning thread and destroy it there, after every
+// runtime pinned to it.
+class Executor {
+ public:
+  using Poster = std::function<bool(std::function<void()>)>;
+  static core::Result<std::unique_ptr<Executor>> Attach(Poster post);
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+ private:
+  friend core::Result<std::unique_ptr<Runtime>> GetVmCallback(const Callback& cb, Executor& executor);
+  explicit Executor(Worker* w) : worker_(w) {}
+  Worker* worker_;
+};
+
 // A new runtime with every global; executor < 0 picks one round-robin.
 core::Result<std::unique_ptr<Runtime>> GetVm(int executor = -1);
 // GetVm, then cb (when set); the callback's error is returned instead of the runtime.
 core::Result<std::unique_ptr<Runtime>> GetVmCallback(const Callback& cb, int executor = -1);
+// The same on an attached executor; call it on that executor's thread or from a thread
+// that is no executor.
+core::Result<std::unique_ptr<Runtime>> GetVmCallback(const Callback& cb, Executor& executor);
 // Gives the runtime a new script `logger` with the options applied in order.
 core::Error SetVM(Runtime& rt, const std::vector<Option>& options);
 

@@ -66,7 +66,7 @@ class App {
   virtual core::Error FindDevice(const core::Context& ctx, const std::string& table, const std::string& id,
                                  const Destination& dest) = 0;
   virtual std::string GetProjectId() = 0;
-  // Driver logs; published without waiting for an outcome.
+  // Driver logs. They wait for the publish to complete: keep them off I/O threads.
   virtual void LogDebug(const std::string& table, const std::string& id, const core::Any& msg) = 0;
   virtual void LogError(const std::string& table, const std::string& id, const core::Any& msg) = 0;
   virtual void LogInfo(const std::string& table, const std::string& id, const core::Any& msg) = 0;
@@ -78,6 +78,12 @@ class App {
                                       const std::map<std::string, core::Any>& data) = 0;
   virtual core::Error WriteEvent(const core::Context& ctx, const entity::Event& event) = 0;
   virtual core::Error WritePoints(const core::Context& ctx, const entity::Point& point) = 0;
+  // WritePoints without waiting for the broker: done runs once with the outcome, on a queue
+  // thread or inline, and must not block. For callers that keep several points in flight.
+  virtual void WritePointsAsync(const core::Context& ctx, const entity::Point& point,
+                                std::function<void(core::Error)> done) {
+    done(WritePoints(ctx, point));
+  }
   virtual core::Error WriteWarning(const core::Context& ctx, const entity::Warn& warn) = 0;
   virtual core::Error WriteWarningRecovery(const core::Context& ctx, const std::string& table, const std::string& id,
                                            const entity::WarnRecovery& recovery) = 0;

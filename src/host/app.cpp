@@ -126,6 +126,11 @@ core::Error app::WriteEvent(const core::Context& ctx, const entity::Event& event
 core::Error app::WritePoints(const core::Context& ctx, const entity::Point& point) {
   return writer_->WritePoints(ctx, point);
 }
+
+void app::WritePointsAsync(const core::Context& ctx, const entity::Point& point,
+                           std::function<void(core::Error)> done) {
+  writer_->WritePointsAsync(ctx, point, std::move(done));
+}
 core::Error app::WriteWarning(const core::Context& ctx, const entity::Warn& warn) {
   return writer_->WriteWarning(ctx, warn);
 }

@@ -51,6 +51,8 @@ class app : public contract::App {
                               const std::map<std::string, core::Any>& data) override;
   core::Error WriteEvent(const core::Context& ctx, const entity::Event& event) override;
   core::Error WritePoints(const core::Context& ctx, const entity::Point& point) override;
+  void WritePointsAsync(const core::Context& ctx, const entity::Point& point,
+                        std::function<void(core::Error)> done) override;
   core::Error WriteWarning(const core::Context& ctx, const entity::Warn& warn) override;
   core::Error WriteWarningRecovery(const core::Context& ctx, const std::string& table, const std::string& id,
                                    const entity::WarnRecovery& recovery) override;
@@ -64,7 +66,7 @@ class app : public contract::App {
 
   mq::MQ& Queue() { return *mq_; }
   bool Stopped() const { return stopped_.load(); }
-  // Runs the stop sequence without ending the process; returns the log of what it did.
+  // Runs the stop sequence without ending the process.
   void Shutdown(contract::Driver& driver, int signal);
 
  private:

@@ -37,6 +37,10 @@ using Handler =
 
 using Topic = std::vector<std::string>;
 
+// The outcome of a publish made without waiting. Runs once, on an adapter thread or inline
+// when the publish fails at once; it must not block.
+using Done = std::function<void(core::Error)>;
+
 class MQ {
  public:
   virtual ~MQ() = default;
@@ -44,6 +48,11 @@ class MQ {
   virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
   virtual core::Error Consume(const core::Context& ctx, const Topic& parts, int splitN, Handler handler) = 0;
   virtual core::Error Publish(const core::Context& ctx, const Topic& parts, std::string_view payload) = 0;
+  // Publish without waiting for the outcome. Callers bound how many they keep in flight.
+  // Adapters whose client has no asynchronous publish wait here and call done inline.
+  virtual void PublishAsync(const core::Context& ctx, const Topic& parts, std::string_view payload, Done done) {
+    done(Publish(ctx, parts, payload));
+  }
   virtual core::Error UnSubscription(const core::Context& ctx, const Topic& parts) = 0;
 };
 

@@ -74,7 +74,7 @@ core::Error PointWriter::publish(const mq::Topic& topic, std::string_view payloa
   return err;
 }
 
-core::Error PointWriter::WritePoints(const core::Context& ctx, const entity::Point& point) {
+core::Result<PointWriter::Encoded> PointWriter::check(const core::Context& ctx, const entity::Point& point) {
   std::string table = point.Table;
   if (table.empty()) {
     auto resolved = resolveTable(point.ID);
@@ -83,15 +83,30 @@ core::Error PointWriter::WritePoints(const core::Context& ctx, const entity::Poi
   }
   if (point.ID.empty()) return core::Error::New("设备id为空");
   if (point.Fields.empty()) return core::Error::New("采集数据有空值");
-  return write(ctx, table, point, true);
+  return encode(ctx, table, point, true);
+}
+
+core::Error PointWriter::WritePoints(const core::Context& ctx, const entity::Point& point) {
+  auto e = check(ctx, point);
+  if (!e.Ok()) return e.Err();
+  return publish(e->topic, e->payload);
+}
+
+void PointWriter::WritePointsAsync(const core::Context& ctx, const entity::Point& point, mq::Done done) {
+  auto e = check(ctx, point);
+  if (!e.Ok()) return done(e.Err());
+  if (!mq_) return done(core::Error::New("消息队列未初始化"));
+  mq_->PublishAsync(core::Background(), e->topic, e->payload, std::move(done));
 }
 
 core::Error PointWriter::writePoints(const core::Context& ctx, const std::string& table, const entity::Point& point) {
-  return write(ctx, table, point, false);
+  auto e = encode(ctx, table, point, false);
+  if (!e.Ok()) return e.Err();
+  return publish(e->topic, e->payload);
 }
 
-core::Error PointWriter::write(const core::Context& callerCtx, const std::string& table, const entity::Point& point,
-                               bool bindTable) {
+core::Result<PointWriter::Encoded> PointWriter::encode(const core::Context& callerCtx, const std::string& table,
+                                                       const entity::Point& point, bool bindTable) {
   using K = core::Any::Kind;
   const std::string& device = point.ID;
   // The log context (table and group bound) and the logger are only built when something
@@ -187,7 +202,7 @@ core::Error PointWriter::write(const core::Context& callerCtx, const std::string
   if (!payload) return payload.Err();
   if (logger::IsLevelEnabled(logger::DebugLevel))
     lg().Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", table, device, *payload);
-  return publish({"data", opts_.project, table, device}, *payload);
+  return Encoded{{"data", opts_.project, table, device}, std::move(*payload)};
 }
 
 core::Error PointWriter::WriteWarning(const core::Context&, const entity::Warn& w) {

@@ -91,6 +91,8 @@ class PointWriter {
 
   // Checks the point, resolves a missing table from the caches, then writePoints.
   core::Error WritePoints(const core::Context& ctx, const entity::Point& point);
+  // WritePoints without waiting for the broker; done gets the outcome (see mq::Done).
+  void WritePointsAsync(const core::Context& ctx, const entity::Point& point, mq::Done done);
   // Converts every field and publishes on ("data", project, table, device).
   core::Error writePoints(const core::Context& ctx, const std::string& table, const entity::Point& point);
   // Publishes an alarm on ("warningStorage", project, table, device).
@@ -119,8 +121,17 @@ class PointWriter {
     mutable std::array<Shard, kShards> shards_;
   };
 
-  // writePoints; bindTable adds the table and group to the log context of WritePoints.
-  core::Error write(const core::Context& ctx, const std::string& table, const entity::Point& point, bool bindTable);
+  // A point ready to publish.
+  struct Encoded {
+    mq::Topic topic;
+    std::string payload;
+  };
+  // WritePoints' checks, then encode.
+  core::Result<Encoded> check(const core::Context& ctx, const entity::Point& point);
+  // Converts the fields and encodes the payload; bindTable adds the table and group to the
+  // log context of WritePoints.
+  core::Result<Encoded> encode(const core::Context& ctx, const std::string& table, const entity::Point& point,
+                               bool bindTable);
   core::Result<std::string> resolveTable(const std::string& device) const;
   core::Error publish(const mq::Topic& topic, std::string_view payload) const;
   std::chrono::system_clock::time_point now() const;

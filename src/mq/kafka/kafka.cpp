@@ -50,19 +50,36 @@ class roundRobin : public RdKafka::PartitionerCb {
   std::atomic<uint32_t> next_{0};
 };
 
+// Where a delivery report goes: the message's opaque.
+struct delivery {
+  virtual ~delivery() = default;
+  virtual void report(RdKafka::ErrorCode err) = 0;
+};
+
 // A publisher waiting for its delivery report.
-struct waiter {
+struct waiter final : delivery {
   std::binary_semaphore done{0};
   RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
+  void report(RdKafka::ErrorCode e) override {
+    err = e;
+    done.release();
+  }
+};
+
+// A publish that did not wait: the report goes to its callback, then it is freed.
+struct pending final : delivery {
+  explicit pending(Done d) : done(std::move(d)) {}
+  Done done;
+  void report(RdKafka::ErrorCode e) override {
+    done(e == RdKafka::ERR_NO_ERROR ? core::Error() : core::Errorf("发送消息错误:%w", kafkaError(e)));
+    delete this;
+  }
 };
 
 class deliveryReports : public RdKafka::DeliveryReportCb {
  public:
   void dr_cb(RdKafka::Message& m) override {
-    if (auto* w = static_cast<waiter*>(m.msg_opaque())) {
-      w->err = m.err();
-      w->done.release();
-    }
+    if (auto* d = static_cast<delivery*>(m.msg_opaque())) d->report(m.err());
   }
 };
 
@@ -202,18 +219,25 @@ class kafka final : public MQ {
 
   core::Error Publish(const core::Context&, const Topic& parts, std::string_view payload) override {
     if (parts.empty()) return core::Error::New("topic为空");
-    const std::string& topic = parts[0];
-    std::string key = parts.size() == 1 ? parts[0] : Join(Topic(parts.begin() + 1, parts.end()), "/");
-    auto handle = getProducer(topic);
+    auto handle = getProducer(parts[0]);
     if (!handle.Ok()) return handle.Err();
     waiter w;
-    int32_t partition = config_.Partition ? *config_.Partition : RdKafka::Topic::PARTITION_UA;
-    RdKafka::ErrorCode err = client_->produce(*handle, partition, RdKafka::Producer::RK_MSG_COPY,
-                                              const_cast<char*>(payload.data()), payload.size(), &key, &w);
-    if (err != RdKafka::ERR_NO_ERROR) return core::Errorf("发送消息错误:%w", kafkaError(err));
+    if (core::Error err = produce(*handle, parts, payload, &w)) return err;
     w.done.acquire();
     if (w.err != RdKafka::ERR_NO_ERROR) return core::Errorf("发送消息错误:%w", kafkaError(w.err));
     return {};
+  }
+
+  void PublishAsync(const core::Context&, const Topic& parts, std::string_view payload, Done done) override {
+    if (parts.empty()) return done(core::Error::New("topic为空"));
+    auto handle = getProducer(parts[0]);
+    if (!handle.Ok()) return done(handle.Err());
+    auto* p = new pending(std::move(done));
+    if (core::Error err = produce(*handle, parts, payload, p)) {
+      Done d = std::move(p->done);
+      delete p;
+      d(err);
+    }
   }
 
   core::Error Consume(const core::Context& ctx, const Topic& parts, int splitN, Handler handler) override {
@@ -250,6 +274,15 @@ class kafka final : public MQ {
   bool stopping() const { return stopping_; }
 
  private:
+  core::Error produce(RdKafka::Topic* handle, const Topic& parts, std::string_view payload, delivery* d) {
+    std::string key = parts.size() == 1 ? parts[0] : Join(Topic(parts.begin() + 1, parts.end()), "/");
+    int32_t partition = config_.Partition ? *config_.Partition : RdKafka::Topic::PARTITION_UA;
+    RdKafka::ErrorCode err = client_->produce(handle, partition, RdKafka::Producer::RK_MSG_COPY,
+                                              const_cast<char*>(payload.data()), payload.size(), &key, d);
+    if (err != RdKafka::ERR_NO_ERROR) return core::Errorf("发送消息错误:%w", kafkaError(err));
+    return {};
+  }
+
   // The producer is made on first use; each topic gets a handle carrying the partitioner.
   core::Result<RdKafka::Topic*> getProducer(const std::string& topic) {
     if (!client_) return core::Error::New("客户端为空");

@@ -47,7 +47,9 @@ namespace {
 // Publishes allowed in the client at once. The client refuses commands beyond its
 // buffered-message cap even while connected, so the cap sits above this window.
 constexpr int kPublishWindow = 4096;
-constexpr int kMaxBuffered = kPublishWindow * 2;
+// Publishes that do not wait are bounded by their callers' windows instead (one per table
+// connection), so the cap leaves room for many of them.
+constexpr int kMaxBuffered = 1 << 17;
 // Messages waiting for a handler thread; beyond this they are dropped with an error log.
 constexpr size_t kDeliveryQueue = 65536;
 // Bound on a single publish, subscribe or unsubscribe: the client fails pending work when
@@ -60,6 +62,25 @@ core::Error waitToken(const ::mqtt::token_ptr& tok) {
   if (!tok->wait_for(kCompletionLimit)) return core::Error::New("MQTT operation not completed within 60s");
   return {};
 }
+
+// The listener of one publish that does not wait; frees itself after reporting.
+class publishListener final : public ::mqtt::iaction_listener {
+ public:
+  explicit publishListener(Done done) : done_(std::move(done)) {}
+  void on_failure(const ::mqtt::token& tok) override {
+    int rc = tok.get_return_code();
+    finish(core::Error::New(core::Sprintf("MQTT publish failed: %s", ::mqtt::exception::error_str(rc))));
+  }
+  void on_success(const ::mqtt::token&) override { finish({}); }
+  void finish(core::Error err) {
+    Done d = std::move(done_);
+    delete this;
+    d(std::move(err));
+  }
+
+ private:
+  Done done_;
+};
 
 struct route {
   std::string filter;
@@ -167,6 +188,15 @@ class mqtt final : public MQ {
     }
     inflight_.release();
     return err;
+  }
+
+  void PublishAsync(const core::Context&, const Topic& parts, std::string_view payload, Done done) override {
+    auto* listener = new publishListener(std::move(done));
+    try {
+      client_->publish(Join(parts, "/"), payload.data(), payload.size(), 0, false, nullptr, *listener);
+    } catch (const ::mqtt::exception& e) {
+      listener->finish(clientError(e));
+    }
   }
 
   core::Error UnSubscription(const core::Context&, const Topic& parts) override {

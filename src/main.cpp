@@ -5,7 +5,7 @@
 
 #include "host/app.h"
 #include "host/config.h"
-#include "host/null_driver.h"
+#include "driver/driver/tcp_client_driver.h"
 #include "logger/logger.h"
 #include "script/script.h"
 
@@ -33,6 +33,6 @@ int main(int argc, char** argv) {
   }
 
   auto app = host::NewApp();
-  host::NullDriver driver;
+  driver::TcpClientDriver driver([] { return host::GroupID(); });
   app->Start(driver);
 }

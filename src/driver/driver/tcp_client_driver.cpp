@@ -1,0 +1,203 @@
+#include "driver/driver/tcp_client_driver.h"
+
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "core/format.h"
+#include "core/json.h"
+#include "driver/client/ws_client.h"
+#include "driver/model/merge.h"
+#include "driver/model/model.h"
+#include "driver/model/schema.h"
+#include "logger/logger.h"
+
+namespace driver {
+
+TcpClientDriver::TcpClientDriver(std::function<std::string()> groupId) : groupId_(std::move(groupId)) {}
+
+TcpClientDriver::~TcpClientDriver() { stop(core::Background()); }
+
+core::Result<core::Any> TcpClientDriver::BatchRun(const core::Context&, contract::App&, const entity::BatchCommand&) {
+  return core::Error::New("不支持批量执行指令");
+}
+core::Result<core::Any> TcpClientDriver::Debug(const core::Context&, contract::App&, const core::Bytes&) {
+  return core::Error::New("不支持 debug");
+}
+core::Result<core::Any> TcpClientDriver::HttpProxy(const core::Context&, contract::App&, const std::string&,
+                                                   const contract::Header&, const core::Bytes&) {
+  return core::Error::New("不支持 http proxy 功能");
+}
+core::Result<core::Any> TcpClientDriver::WriteTag(const core::Context&, contract::App&, const entity::Command&) {
+  return core::Error::New("不支持数据点写入");
+}
+core::Result<std::string> TcpClientDriver::Schema(const core::Context&, contract::App&) { return model::Schema(); }
+
+std::shared_ptr<WsClient> TcpClientDriver::Client(const std::string& table) const {
+  std::lock_guard lock(mu_);
+  auto it = clients_.find(table);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+core::Error TcpClientDriver::Start(const core::Context& ctx, contract::App& app, const core::Bytes& config) {
+  std::lock_guard lifecycle(lifecycle_);
+  auto log = logger::WithContext(ctx);
+  std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
+  log.Infof("启动驱动, %s", text);
+  stop(ctx);
+
+  model::DriverInstance instance;
+  if (core::Error err = core::json::Unmarshal(text, instance)) {
+    log.Errorf("启动驱动: 解析驱动配置失败, %s, %+v", text, err);
+    return core::Error::Wrap(core::Sprintf("解析驱动配置失败, %+v", err), err);
+  }
+  if (instance.Models.empty()) {
+    log.Errorf("启动驱动: 该驱动未关联任何设备表");
+    return {};
+  }
+
+  // Every table's thread creates its runtimes at once; the outcomes are then taken and
+  // logged in table order.
+  struct Pending {
+    const model::Model* table;
+    core::Error invalid;
+    bool noDevices = false;
+    core::Error launchFault;
+    std::shared_ptr<WsClient> client;
+  };
+  std::string group = groupId_ ? groupId_() : std::string();
+  std::vector<Pending> pending;
+  pending.reserve(instance.Models.size());
+  for (const auto& table : instance.Models) {
+    Pending p{&table};
+    if ((p.invalid = checkModelConfig(table.Config.Settings))) {
+      pending.push_back(std::move(p));
+      continue;
+    }
+    model::Model merged = mergeConfig(table);
+    if (merged.Devices.empty()) {
+      p.noDevices = true;
+    } else {
+      try {
+        p.client = WsClient::Launch(app, std::move(merged), group);
+      } catch (const std::exception& e) {
+        p.launchFault = core::Error::WithStack(e.what());
+      }
+    }
+    pending.push_back(std::move(p));
+  }
+
+  for (auto& p : pending) {
+    const std::string& id = p.table->Id;
+    if (p.invalid) {
+      log.Errorf("启动驱动: 设备表=%s. 设备表的配置不正确, %+v", id, p.invalid);
+      continue;
+    }
+    auto tlog = logger::WithContext(logger::NewTableContext(ctx, id));
+    if (p.noDevices) {
+      tlog.Infof("启动驱动: 设备表=%s. 设备表内没有设备", id);
+      continue;
+    }
+    if (p.launchFault) {
+      auto fctx = logger::NewPGTMContext(core::Background(), app.GetProjectId(), group, id, "启动驱动");
+      logger::WithContext(logger::NewStackContext(fctx, p.launchFault))
+          .Errorf("启动驱动: 设备表=%s. 创建客户端失败, %+v", id, p.launchFault);
+      continue;
+    }
+    if (core::Error err = p.client->WaitCreated()) {
+      tlog.Errorf("启动驱动: 设备表=%s. 创建客户端失败, %+v", id, err);
+      p.client->close();
+      p.client->join();
+      continue;
+    }
+    if (core::Error err = p.client->start()) {
+      tlog.Errorf("启动驱动: 设备表=%s. 初始化客户端失败, %+v", id, err);
+      p.client->close();
+      p.client->join();
+      continue;
+    }
+    std::shared_ptr<WsClient> replaced;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = clients_[id];
+      replaced = std::move(slot);
+      slot = p.client;
+    }
+    if (replaced) {
+      // The same table twice: the later one serves it; the earlier must not live on unreachable.
+      tlog.Warnf("启动驱动: 设备表=%s. 配置中设备表重复, 关闭先前创建的客户端", id);
+      replaced->close();
+      replaced->join();
+    }
+    tlog.Infof("启动驱动: 设备表=%s. 客户端已创建", id);
+  }
+  return {};
+}
+
+core::Error TcpClientDriver::Stop(const core::Context& ctx, contract::App&) {
+  std::lock_guard lifecycle(lifecycle_);
+  stop(ctx);
+  return {};
+}
+
+void TcpClientDriver::stop(const core::Context& ctx) {
+  std::map<std::string, std::shared_ptr<WsClient>> old;
+  {
+    std::lock_guard lock(mu_);
+    old.swap(clients_);
+  }
+  if (old.empty()) return;
+  auto log = logger::WithContext(ctx);
+  log.Infof("停止驱动: 关闭所有客户端连接");
+  for (auto& [id, c] : old) c->close();
+  for (auto& [id, c] : old) c->join();
+  log.Infof("停止驱动: 所有客户端连接已关闭");
+}
+
+core::Result<core::Any> TcpClientDriver::Run(const core::Context& ctx, contract::App& app, const entity::Command& cmd) {
+  try {
+    return run(ctx, app, cmd);
+  } catch (const std::exception& e) {
+    core::Error err = core::Error::WithStack(e.what());
+    logger::WithContext(logger::NewStackContext(ctx, err))
+        .Errorf("执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", cmd.Table, cmd.Id, cmd.SerialNo, err);
+    return core::Error::Wrap(core::Sprintf("执行指令失败, %+v", err), err);
+  }
+}
+
+core::Result<core::Any> TcpClientDriver::run(const core::Context& ctx, contract::App& app, const entity::Command& cmd) {
+  auto log = logger::WithContext(ctx);
+  model::Command content;
+  std::string_view text(reinterpret_cast<const char*>(cmd.Command.data()), cmd.Command.size());
+  if (core::Error err = core::json::Unmarshal(text, content))
+    return core::Error::Wrap(core::Sprintf("解析命令失败, %+v", err), err);
+  log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", cmd.Table, cmd.Id, cmd.SerialNo, content);
+
+  std::shared_ptr<WsClient> client;
+  bool none;
+  {
+    std::lock_guard lock(mu_);
+    none = clients_.empty();
+    if (auto it = clients_.find(cmd.Table); it != clients_.end()) client = it->second;
+  }
+  if (none) {
+    log.Warnf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 当前驱动未创建任何客户端连接", cmd.Table, cmd.Id, cmd.SerialNo);
+    return core::Error::New("当前驱动未连接服务器");
+  }
+  if (!client) {
+    log.Warnf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 未找到设备对应的客户端连接", cmd.Table, cmd.Id, cmd.SerialNo);
+    return core::Error::New("未找到设备对应的客户端连接");
+  }
+  core::Error err = client->sendCommand(ctx, cmd.SerialNo, cmd.Table, cmd.Id, content);
+  if (err && IsCommandFault(err)) return core::Error::Wrap(core::Sprintf("执行指令失败, %+v", err), err);
+  if (err) {
+    log.Errorf("执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", cmd.Table, cmd.Id, cmd.SerialNo, err);
+    app.LogError(cmd.Table, cmd.Id, core::Any(err.Message()));
+    return core::Error::Wrap(core::Sprintf("发送指令失败, %+v", err), err);
+  }
+  log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. 指令发送成功", cmd.Table, cmd.Id, cmd.SerialNo);
+  app.LogInfo(cmd.Table, cmd.Id, core::Any(std::string("指令发送成功")));
+  return core::Any();
+}
+
+}  // namespace driver

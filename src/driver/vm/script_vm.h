@@ -1,0 +1,75 @@
+#pragma once
+// A handler script's runtime: the script run once, its `handler` function and the
+// `client` object kept in pinned handles, and the calls into it.
+//
+// Thread-safety: a ScriptVM belongs to its table's thread (the executor its runtime is
+// pinned to). Calls from that thread run inline; calls from other threads are handed to
+// it and waited for. Destroy it on that thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "script/script.h"
+
+namespace driver {
+
+// What `client.send` writes through: the owning connection.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  virtual core::Error send(const core::Context& ctx, int messageType, std::vector<uint8_t> data) = 0;
+  virtual std::string getRemoteAddr() const = 0;
+};
+
+// Builds the arguments after `client` inside the call's scope.
+using ArgsFn = std::function<void(script::Scope&, std::vector<script::Value>&)>;
+// Reads the handler's result while its scope is alive.
+using ResultFn = std::function<core::Error(script::Scope&, script::Value)>;
+
+class ScriptVM {
+ public:
+  // Runs the script on executor and looks up `handler` and `Buffer.from`.
+  static core::Result<std::unique_ptr<ScriptVM>> NewScriptVM(script::Executor& executor, const std::string& tableId,
+                                                             const std::string& scriptId, const std::string& source,
+                                                             const std::string& group);
+
+  // Installs the `client` object (handler argument and global) writing through client.
+  core::Error SetClient(Sender* client);
+
+  // handler(client, args...) with `this` undefined; result (when set) reads the value.
+  core::Error CallWithClient(const ArgsFn& args, const ResultFn& result = nullptr);
+
+  script::Runtime& Runtime() { return *rt_; }
+  const std::string& TableId() const { return tableId_; }
+
+ private:
+  ScriptVM() = default;
+  core::Result<script::Value> sendFromScript(script::Scope& s, std::span<const script::Value> args);
+
+  std::unique_ptr<script::Runtime> rt_;
+  std::string tableId_;
+  core::Context sendCtx_;  // table, group, module "发送数据"
+  Sender* client_ = nullptr;
+  uint32_t handler_ = 0;  // pinned handles
+  uint32_t jsClient_ = 0;
+  bool hasClient_ = false;
+};
+
+// False for absent, undefined, null and NaN.
+bool IsValid(script::Scope& s, script::Value v);
+// An object with a "buffer" property, own or inherited.
+bool IsBuffer(script::Scope& s, script::Value v);
+
+// A command handler's result: the message type (-1 when the result names none) and bytes.
+struct SendData {
+  int64_t messageType = -1;
+  std::vector<uint8_t> data;
+};
+core::Result<SendData> ExtractSendData(script::Scope& s, script::Value v);
+
+}  // namespace driver

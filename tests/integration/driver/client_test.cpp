@@ -1,0 +1,484 @@
+// A table's client against real WebSocket servers: connection, handshake, parse pipeline,
+// script sends, close frames, reconnection, isolation between tables, timers, commands
+// and close. Points go to a recording App; the end-to-end test covers the real broker.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "driver/client/ws_client.h"
+#include "driver/model/merge.h"
+#include "driver/model/schema.h"
+#include "logger/logger.h"
+#include "process.h"
+#include "script/script.h"
+#include "ws_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using driver::WsClient;
+using driver::model::Model;
+using testsupport::WsServer;
+
+constexpr auto kWait = 10s;  // bound of every wait; never reached when things work
+
+// Records what the client hands to the host.
+class RecordingApp : public contract::App {
+ public:
+  std::vector<entity::Point> Points() const {
+    std::lock_guard l(mu_);
+    return points_;
+  }
+  bool WaitPoints(size_t n, std::chrono::milliseconds t = kWait) const {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, t, [&] { return points_.size() >= n; });
+  }
+  std::vector<std::string> Logs() const {
+    std::lock_guard l(mu_);
+    return logs_;
+  }
+  std::function<core::Error(const entity::Point&)> fail;  // set before the client starts
+
+  core::Error FindDevice(const core::Context&, const std::string&, const std::string&,
+                         const contract::Destination&) override {
+    return core::Error::New("none");
+  }
+  std::string GetProjectId() override { return "p1"; }
+  void LogDebug(const std::string&, const std::string&, const core::Any&) override {}
+  void LogError(const std::string& t, const std::string& id, const core::Any& m) override { log("error", t, id, m); }
+  void LogInfo(const std::string& t, const std::string& id, const core::Any& m) override { log("info", t, id, m); }
+  void LogWarn(const std::string&, const std::string&, const core::Any&) override {}
+  core::Error RunLog(const core::Context&, const entity::Log&) override { return {}; }
+  [[noreturn]] void Start(contract::Driver&) override { std::abort(); }
+  core::Error UpdateTableData(const core::Context&, const std::string&, const std::string&,
+                              const std::map<std::string, core::Any>&) override {
+    return {};
+  }
+  core::Error WriteEvent(const core::Context&, const entity::Event&) override { return {}; }
+  core::Error WritePoints(const core::Context&, const entity::Point& p) override {
+    if (fail)
+      if (auto err = fail(p)) return err;
+    std::lock_guard l(mu_);
+    points_.push_back(p);
+    cv_.notify_all();
+    return {};
+  }
+  core::Error WriteWarning(const core::Context&, const entity::Warn&) override { return {}; }
+  core::Error WriteWarningRecovery(const core::Context&, const std::string&, const std::string&,
+                                   const entity::WarnRecovery&) override {
+    return {};
+  }
+
+ private:
+  void log(const char* level, const std::string& t, const std::string& id, const core::Any& m) {
+    std::lock_guard l(mu_);
+    logs_.push_back(core::Sprintf("%s %s %s %v", level, t, id, m));
+  }
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<entity::Point> points_;
+  std::vector<std::string> logs_;
+};
+
+// A parse handler for {"id": ..., "t": ...} text messages.
+const char* kJsonParse = R"(function handler(client, data) {
+  var m = JSON.parse(data.toString());
+  return [{"id": m.id, "time": 1700000000000, "values": {"t": m.t}}];
+})";
+const char* kQuietConnection = "function handler(client, state) {}";
+
+Model table(const std::string& id, const std::string& address) {
+  Model m;
+  m.Id = id;
+  m.ProjectId = "p1";
+  auto& s = m.Config.Settings;
+  s.Address = address;
+  s.ParseScript = kJsonParse;
+  s.ConnectionScript = kQuietConnection;
+  s.CommandScript = std::string(driver::model::DefaultCommandScript());
+  m.Config.Tags = {entity::Tag{"t", "temperature"}};
+  driver::model::Device d;
+  d.Id = "dev-1";
+  d.Config.Settings.CustomId = "c1";
+  m.Devices = {d};
+  return driver::mergeConfig(m);
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logPath_ = dir_.path() + "/log.json";
+    logger::Config c;
+    c.Output = "file";
+    c.OutputFile = logPath_;
+    c.Format = "json";
+    c.Level = 5;
+    logger::InitLogger(c);
+  }
+  void TearDown() override {
+    for (auto& c : clients_) c->close();
+    clients_.clear();
+    logger::InitLogger(logger::Config{});
+  }
+  std::shared_ptr<WsClient> launch(Model m) {
+    auto c = WsClient::Launch(app_, std::move(m), "g1");
+    clients_.push_back(c);
+    return c;
+  }
+  std::shared_ptr<WsClient> startClient(Model m) {
+    auto c = launch(std::move(m));
+    EXPECT_FALSE(c->WaitCreated());
+    EXPECT_FALSE(c->start());
+    return c;
+  }
+  std::string log() const {
+    std::ifstream in(logPath_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool waitLog(const std::string& text, std::chrono::milliseconds t = kWait) const {
+    return testsupport::WaitUntil([&] { return log().find(text) != std::string::npos; }, t);
+  }
+
+  testsupport::TempDir dir_;
+  std::string logPath_;
+  RecordingApp app_;
+  std::vector<std::shared_ptr<WsClient>> clients_;
+};
+
+TEST_F(ClientTest, MessagesBecomePointsOfTheNamedDevice) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  Model m = table("tb1", server.Url("/data"));
+  m.Config.Settings.Params = {{"name", "a b&c"}, {"k", "v"}};
+  m.Config.Settings.Headers = {{"x-token", "one"}, {"X-TOKEN", "two"}};
+  auto c = startClient(std::move(m));
+  ASSERT_TRUE(server.WaitConnections(1, kWait));
+  auto hs = server.LastHandshake();
+  ASSERT_TRUE(hs);
+  EXPECT_EQ(hs->target, "/data?name=a+b%26c&k=v");
+  EXPECT_EQ(hs->Headers("X-Token"), (std::vector<std::string>{"one", "two"}));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return c->State() == driver::Connected; }, kWait));
+  EXPECT_EQ(c->getRemoteAddr(), "127.0.0.1:" + std::to_string(server.Port()));
+
+  server.SendText(R"({"id": " c1 ", "t": 21.5})");
+  server.SendText(R"({"id": "unknown", "t": 1})");
+  server.SendText(R"({"id": "c1", "t": 22})");
+  ASSERT_TRUE(app_.WaitPoints(2));
+  auto pts = app_.Points();
+  EXPECT_EQ(pts[0].Table, "tb1");
+  EXPECT_EQ(pts[0].ID, "dev-1");
+  EXPECT_EQ(pts[0].UnixTime, 1700000000000);
+  ASSERT_EQ(pts[0].Fields.size(), 1u);
+  EXPECT_EQ(pts[0].Fields[0].Tag.ID, "t");
+  EXPECT_EQ(pts[0].Fields[0].Value, core::Any(21.5));
+  EXPECT_EQ(pts[1].Fields[0].Value, core::Any(22.0));
+  EXPECT_TRUE(waitLog("未在表中找到自定义标识为 'unknown' 的设备"));
+}
+
+TEST_F(ClientTest, BadHandlerResultsAreLoggedAndTheConnectionStays) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  Model m = table("tb1", server.Url());
+  m.Config.Settings.ParseScript = R"(function handler(client, data) {
+    var s = data.toString();
+    if (s === "throw") throw new Error("boom");
+    if (s === "loop") for (;;) {}
+    if (s === "object") return {"id": "c1"};
+    if (s === "nan") return NaN;
+    if (s === "frac") return [{"id": "c1", "time": 1.5, "values": {"t": 1}}];
+    if (s === "bigint") return 10n;
+    if (s === "symbol") return Symbol("x");
+    if (s === "cycle") { var o = {"id": "c1"}; o.self = o; return [o]; }
+    if (s === "empty") return [];
+    if (s === "nodata") return [{"id": "c1", "values": {"other": 1}}];
+    return [{"id": "c1", "values": {"t": s.length}}];
+  })";
+  auto c = startClient(std::move(m));
+  ASSERT_TRUE(server.WaitConnections(1, kWait));
+  for (const char* msg : {"throw", "loop", "object", "nan", "frac", "bigint", "symbol", "cycle", "empty", "nodata"})
+    server.SendText(msg);
+  server.SendBinary(std::string("\x00\xff\x10", 3));
+  ASSERT_TRUE(app_.WaitPoints(1, 20s));
+  ASSERT_EQ(app_.Points().size(), 1u);
+  EXPECT_EQ(app_.Points()[0].Fields[0].Value, core::Any(3.0));  // the binary frame's length
+  std::string l = log();
+  for (const char* line : {"执行数据处理脚本失败", "boom", "脚本执行超时", "数据处理脚本返回结果不是个有效的对象",
+                           "数据处理脚本返回结果不是有效的值", "数据处理脚本返回结果为空",
+                           "未从 values 字段中解析出有效的数据点", "脚本处理数据包失败"})
+    EXPECT_NE(l.find(line), std::string::npos) << line;
+  EXPECT_EQ(c->State(), driver::Connected);
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST_F(ClientTest, AFailedWriteIsLoggedAndTheNextPointStillGoes) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  Model m = table("tb1", server.Url());
+  m.Config.Settings.ParseScript = R"(function handler(client, data) {
+    return [{"id": "c1", "values": {"t": 1}}, {"id": "c1", "values": {"t": 2}}];
+  })";
+  app_.fail = [](const entity::Point& p) {
+    return p.Fields[0].Value == core::Any(1.0) ? core::Error::New("broker down") : core::Error();
+  };
+  startClient(std::move(m));
+  ASSERT_TRUE(server.WaitConnections(1, kWait));
+  server.SendText("x");
+  ASSERT_TRUE(app_.WaitPoints(1));
+  EXPECT_EQ(app_.Points()[0].Fields[0].Value, core::Any(2.0));
+  EXPECT_TRUE(waitLog("发送实时数据失败"));
+  EXPECT_TRUE(waitLog("broker down"));
+}
+
+TEST_F(ClientTest, ScriptSendsReturnWhatHappened) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  Model m = table("tb1", server.Url());
+  m.Config.Settings.ConnectionScript = R"(function handler(client, up) {
+    if (!up) return;
+    var r = [
+      client.send(Buffer.from("a")),
+      client.send({"messageType": 2, "data": Buffer.from([1, 2])}),
+      client.send({"data": Buffer.from("b")}),
+      client.send({"messageType": 3, "data": Buffer.from("a")}),
+      client.send({"messageType": 1}),
+      client.send({"messageType": 1, "data": Buffer.alloc(0)}),
+      client.send(null),
+      client.send(),
+      client.send("abc"),
+      client === globalThis.client,
+    ];
+    client.send(Buffer.from(JSON.stringify(r)));
+  })";
+  startClient(std::move(m));
+  struct Want {
+    bool binary;
+    std::string data;
+  };
+  const Want want[] = {
+      {false, "a"},
+      {true, std::string("\x01\x02", 2)},
+      {false, "b"},
+      {false, ""},
+      {false,
+       R"x([null,null,null,"不支持的消息类型 3, 仅支持 TextMessage(1) 和 BinaryMessage(2)",)x"
+       R"x("未提供要发送的数据, 请检查是否携带了 data 字段或者是否提供了有效值",)x"
+       R"x("未提供要发送的数据, 请检查是否携带了 data 字段或者是否提供了有效值","无效的内容","无效的内容",null,true])x"},
+  };
+  for (const auto& w : want) {
+    auto msg = server.WaitMessage(kWait);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->binary, w.binary) << msg->data;
+    EXPECT_EQ(msg->data, w.data);
+  }
+}
+
+TEST_F(ClientTest, ConnectionHandlerSeesLossAndReconnection) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  Model m = table("tb1", server.Url());
+  m.Config.Settings.ConnectionScript =
+      R"(function handler(client, up) { if (up) client.send(Buffer.from("up")); else logger.Info("state-false"); })";
+  m.Config.Settings.ReconnectInterval = 1;
+  auto c = startClient(std::move(m));
+  ASSERT_TRUE(server.WaitConnections(1, kWait));
+  ASSERT_TRUE(server.WaitMessage(kWait));
+  EXPECT_TRUE(server.Ping("hb"));
+  EXPECT_EQ(server.WaitPong(kWait), "hb");
+
+  server.Close(1000, "bye");
+  EXPECT_TRUE(waitLog("与服务器的连接已断开, 1000,  bye"));
+  ASSERT_TRUE(server.WaitConnections(2, kWait));
+  EXPECT_EQ(server.WaitMessage(kWait)->data, "up");
+  EXPECT_TRUE(waitLog("state-false"));
+
+  server.Drop();
+  ASSERT_TRUE(server.WaitConnections(3, kWait));
+  EXPECT_EQ(server.WaitMessage(kWait)->data, "up");
+
+  // A server that goes away and comes back on the same port.
+  server.Stop();
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitConnections(4, 40s));
+}
+
+TEST_F(ClientTest, RefusedAndFailedDialsAreRetriedWithTheirLines) {
+  WsServer server({.refuseStatus = 401, .refuseBody = "bad token"});
+  ASSERT_TRUE(server.Start());
+  Model m = table("tb1", server.Url());
+  m.Config.Settings.ReconnectInterval = 1;
+  startClient(std::move(m));
+  EXPECT_TRUE(waitLog("第 1 次连接服务器失败, code = 401, message = bad token"));
+  EXPECT_TRUE(waitLog("第 2 次连接服务器失败, code = 401"));
+  server.Refuse(0);
+  ASSERT_TRUE(server.WaitConnections(1, kWait));
+
+  Model gone = table("tb2", "ws://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/");
+  startClient(std::move(gone));
+  EXPECT_TRUE(waitLog("设备表=tb2,地址=ws://127.0.0.1"));
+  EXPECT_TRUE(waitLog("第 1 次连接服务器失败, "));
+}
+
+TEST_F(ClientTest, CloseEndsADialThatNeverCompletesAndAWait) {
+  WsServer silent({.silent = true});
+  ASSERT_TRUE(silent.Start());
+  auto hanging = startClient(table("tb1", silent.Url()));
+  ASSERT_TRUE(silent.WaitAttempts(1, kWait));
+  Model refused = table("tb2", "ws://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/");
+  refused.Config.Settings.ReconnectInterval = 3600;
+  auto waiting = startClient(std::move(refused));
+  ASSERT_TRUE(waitLog("设备表=tb2,地址=ws://127.0.0.1:"));
+  EXPECT_EQ(waiting->start().Message(), "客户端已启动, 不能重复启动");
+  auto t0 = std::chrono::steady_clock::now();
+  hanging->close();
+  waiting->close();
+  hanging->join();
+  waiting->join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(hanging->State(), driver::Stopped);
+}
+
+TEST_F(ClientTest, OneTablesSleepingScriptDoesNotHoldUpAnother) {
+  WsServer slow, fast;
+  ASSERT_TRUE(slow.Start());
+  ASSERT_TRUE(fast.Start());
+  Model sleeper = table("slow", slow.Url());
+  sleeper.Config.Settings.ConnectionScript = "function handler(c, up) { if (up) apilib.SleepMill(3000); }";
+  startClient(std::move(sleeper));
+  ASSERT_TRUE(slow.WaitConnections(1, kWait));
+  startClient(table("fast", fast.Url()));
+  ASSERT_TRUE(fast.WaitConnections(1, kWait));
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) fast.SendText(R"({"id": "c1", "t": 1})");
+  ASSERT_TRUE(app_.WaitPoints(5));
+  // Well inside the other table's three-second sleep.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(ClientTest, CommandsRunTheHandlerAndWriteOnTheConnection) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  Model m = table("tb1", server.Url());
+  m.Config.Settings.CommandScript = R"(function handler(client, serialNo, table, deviceId, command) {
+    var v = command.ops[0].value;
+    if (v === "buffer") return Buffer.from(serialNo + "/" + table + "/" + deviceId + "/" + (command.params === null));
+    if (v === "binary") return {"messageType": 2, "data": Buffer.from("bin")};
+    if (v === "five") return {"messageType": 5, "data": Buffer.from("five")};
+    if (v === "string") return "nope";
+    if (v === "throw") throw new Error("bad command");
+    return Buffer.from(v);
+  })";
+  auto c = startClient(std::move(m));
+  ASSERT_TRUE(server.WaitConnections(1, kWait));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return c->State() == driver::Connected; }, kWait));
+  auto run = [&](const std::string& value, int64_t type = 1, const std::string& device = "dev-1") {
+    driver::model::Command cmd;
+    cmd.Name = "n";
+    cmd.Ops = {{"p", type, value}};
+    return c->sendCommand(core::Background(), "sn1", "tb1", device, cmd);
+  };
+  struct Case {
+    std::string value;
+    int64_t type;
+    bool binary;
+    std::string sent;
+  };
+  const Case ok[] = {{"hello", 1, false, "hello"},
+                     {"hello", 2, true, "hello"},
+                     {"buffer", 1, false, "sn1/tb1/c1/true"},
+                     {"binary", 1, true, "bin"},
+                     {"five", 1, false, "five"}};
+  for (const auto& k : ok) {
+    core::Error err = run(k.value, k.type);
+    EXPECT_FALSE(err) << k.value << ": " << err.Message();
+    auto msg = server.WaitMessage(kWait);
+    ASSERT_TRUE(msg) << k.value;
+    EXPECT_EQ(msg->binary, k.binary) << k.value;
+    EXPECT_EQ(msg->data, k.sent);
+  }
+  EXPECT_NE(run("string").Message().find("指令脚本返回结果不正确"), std::string::npos);
+  EXPECT_NE(run("throw").Message().find("执行指令脚本失败"), std::string::npos);
+  EXPECT_EQ(run("x", 3).Message(), "不支持的消息类型, 只支持发送 '文本消息(值: 1)' 和 '二进制消息(值: 2)'");
+  EXPECT_EQ(run("x", 1, "nobody").Message(), "未找到设备 'nobody' 的自定义标识");
+  driver::model::Command none;
+  EXPECT_TRUE(driver::IsCommandFault(c->sendCommand(core::Background(), "sn", "tb1", "dev-1", none)));
+  EXPECT_FALSE(server.WaitMessage(200ms));  // none of the failures wrote anything
+}
+
+TEST_F(ClientTest, TimersTickOnTheirConnectionOnly) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  Model m = table("tb1", server.Url());
+  m.Config.Settings.ReconnectInterval = 0;
+  m.Config.Settings.Timers = {
+      {true, 0, 1, 2, std::string(driver::model::DefaultTimerScript())},
+      {false, 0, 1, 0, "function handler(c, ids) {}"},
+      {true, 0, 1, 0, "function handler(c, ids) { c.send(Buffer.from(JSON.stringify(ids))); }"},
+  };
+  driver::model::Device second;
+  second.Id = "dev-2";
+  second.Config.Settings.CustomId = " ";
+  driver::model::Device third;
+  third.Id = "dev-3";
+  third.Config.Settings.CustomId = "c3";
+  m.Devices.push_back(second);
+  m.Devices.push_back(third);
+  startClient(std::move(m));
+  ASSERT_TRUE(server.WaitConnections(1, kWait));
+  std::vector<std::string> got;
+  for (int i = 0; i < 6; ++i) {
+    auto msg = server.WaitMessage(kWait);
+    ASSERT_TRUE(msg);
+    got.push_back(msg->data);
+  }
+  EXPECT_EQ(std::count(got.begin(), got.end(), "ping"), 2);            // Times 2, then it ends
+  EXPECT_EQ(std::count(got.begin(), got.end(), R"(["c1","c3"])"), 4);  // Times 0: for ever
+  EXPECT_TRUE(waitLog("定时器[0]已执行 2 次, 达到设定的执行次数 2, 结束执行"));
+  EXPECT_TRUE(waitLog("定时器 1 未启用"));
+
+  // After a reconnection the old connection's timers are gone: one fresh timer per config.
+  server.Drop();
+  ASSERT_TRUE(server.WaitConnections(2, kWait));
+  EXPECT_TRUE(waitLog("连接已断开"));
+  while (server.WaitMessage(100ms)) {
+  }
+  std::this_thread::sleep_for(2500ms);
+  int ids = 0;
+  while (auto msg = server.WaitMessage(100ms))
+    if (msg->connection == 2 && msg->data == R"(["c1","c3"])") ++ids;
+  EXPECT_GE(ids, 1);
+  EXPECT_LE(ids, 3);  // one timer, not two, ticking once a second
+}
+
+TEST_F(ClientTest, ASelfSignedServerIsRefusedWithTheTlsError) {
+  testsupport::TempDir certs;
+  std::string key = certs.path() + "/key.pem", cert = certs.path() + "/cert.pem";
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key + " -out " +
+                    cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  WsServer server({.certFile = cert, .keyFile = key});
+  ASSERT_TRUE(server.Start());
+  startClient(table("tb1", server.Url()));
+  EXPECT_TRUE(waitLog("第 1 次连接服务器失败, tls: "));
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  script::Options o;
+  o.timeout = std::chrono::seconds(2);
+  if (auto err = script::Start(o)) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    return 1;
+  }
+  int rc = RUN_ALL_TESTS();
+  script::Stop();
+  return rc;
+}

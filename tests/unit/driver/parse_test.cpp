@@ -1,0 +1,94 @@
+// Which parse handler results become parse results: the shapes accepted and rejected must
+// be exactly those of a JSON round trip into the result records.
+#include "driver/receive/parse.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/json.h"
+
+namespace {
+
+using core::Any;
+using driver::ParseResult;
+using driver::ToParseResults;
+
+Any obj(std::initializer_list<std::pair<const std::string, Any>> kv) { return Any(Any::Map(kv)); }
+Any list(std::initializer_list<Any> v) { return Any(Any::List(v)); }
+
+TEST(ToParseResults, AcceptsAndRejectsWhatTheJsonRoundTripDoes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    Any result;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"array of one result", list({obj({{"id", "a"}, {"time", int64_t(5)}, {"values", obj({{"t", 1}})}})}), true},
+      {"null element gives an empty result", list({Any()}), true},
+      {"null fields stay empty", list({obj({{"id", Any()}, {"time", Any()}, {"values", Any()}})}), true},
+      {"empty array", list({}), true},
+      {"null result", Any(), true},
+      {"keys in any letter case", list({obj({{"ID", "a"}, {"Time", int64_t(1)}, {"VALUES", obj({})}})}), true},
+      {"unknown keys ignored", list({obj({{"id", "a"}, {"other", list({Any(true)})}})}), true},
+      {"whole float time", list({obj({{"time", 1e15}})}), true},
+      {"single object", obj({{"id", "a"}}), false},
+      {"string result", Any("x"), false},
+      {"number element", list({Any(1)}), false},
+      {"numeric id", list({obj({{"id", 1}})}), false},
+      {"time with fraction", list({obj({{"time", 1.5}})}), false},
+      {"time as text", list({obj({{"time", "1"}})}), false},
+      {"time beyond int64", list({obj({{"time", 1e19}})}), false},
+      {"values as array", list({obj({{"values", list({})}})}), false},
+      {"values as text", list({obj({{"values", "v"}})}), false},
+      {"NaN value", list({obj({{"values", obj({{"t", nan}})}})}), false},
+      {"NaN in an ignored key", list({obj({{"x", nan}})}), false},
+      {"infinite time", list({obj({{"time", std::numeric_limits<double>::infinity()}})}), false},
+  };
+  for (const auto& c : cases) {
+    auto got = ToParseResults(c.result);
+    EXPECT_EQ(got.Ok(), c.accepted) << c.name << (got.Ok() ? "" : ": " + got.Err().Message());
+    // The reference: encode, then decode into the records.
+    auto text = core::json::Marshal(c.result);
+    std::vector<ParseResult> ref;
+    bool refOk = text.Ok() && !core::json::Unmarshal(*text, ref);
+    EXPECT_EQ(refOk, c.accepted) << c.name << " (round trip)";
+  }
+}
+
+TEST(ToParseResults, ValuesArriveAsJsonWouldGiveThem) {
+  auto got = ToParseResults(list({obj({{"id", " dev1 "},
+                                       {"time", int64_t(1700000000123)},
+                                       {"values", obj({{"i", int64_t(3)},
+                                                       {"f", 2.5},
+                                                       {"s", "x"},
+                                                       {"b", true},
+                                                       {"n", Any()},
+                                                       {"bytes", Any(core::Bytes{1, 2, 3})},
+                                                       {"nested", obj({{"k", list({int64_t(1)})}})}})}})}));
+  ASSERT_TRUE(got.Ok()) << got.Err().Message();
+  ASSERT_EQ(got->size(), 1u);
+  const ParseResult& r = got->front();
+  EXPECT_EQ(r.ID, " dev1 ");  // trimmed later, where devices are matched
+  EXPECT_EQ(r.Time, 1700000000123);
+  EXPECT_EQ(r.Values.at("i"), Any(3.0));
+  EXPECT_EQ(r.Values.at("f"), Any(2.5));
+  EXPECT_EQ(r.Values.at("s"), Any("x"));
+  EXPECT_EQ(r.Values.at("b"), Any(true));
+  EXPECT_TRUE(r.Values.at("n").IsNull());
+  EXPECT_EQ(r.Values.at("bytes"), Any("AQID"));  // bytes travel as base64 text
+  EXPECT_EQ(r.Values.at("nested"), obj({{"k", list({Any(1.0)})}}));
+}
+
+TEST(ToParseResults, RejectionsCarryTheCodecMessage) {
+  auto got = ToParseResults(list({obj({{"time", 1.5}})}));
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Err().Message().rfind("unable to unmarshal into dst: ", 0), 0u) << got.Err().Message();
+  auto nan = ToParseResults(list({obj({{"time", std::nan("")}})}));
+  ASSERT_FALSE(nan.Ok());
+  EXPECT_EQ(nan.Err().Message().rfind("unable to marshal src: ", 0), 0u) << nan.Err().Message();
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The real executable end to end: a platform stand-in pushes start and run requests, the
+// driver connects to real WebSocket servers, and points reach a real mosquitto.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "mq/mq.h"
+#include "platform_server.h"
+#include "process.h"
+#include "ws_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::WsServer;
+
+constexpr auto kWait = 15s;  // bound of every wait; never reached when things work
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Messages delivered on a subscription, awaitable.
+class Inbox {
+ public:
+  mq::Handler Handler() {
+    return [this](const std::string& topic, const std::vector<std::string>&, std::string_view payload) {
+      std::lock_guard l(mu_);
+      got_.emplace_back(topic, std::string(payload));
+      cv_.notify_all();
+    };
+  }
+  // Takes the oldest message on topic; empty on time-out.
+  std::optional<std::string> Wait(const std::string& topic, std::chrono::milliseconds t = kWait) {
+    std::unique_lock l(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(l, t, [&] {
+      for (size_t i = 0; i < got_.size(); ++i)
+        if (got_[i].first == topic) {
+          found = got_[i].second;
+          got_.erase(got_.begin() + static_cast<long>(i));
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> got_;
+};
+
+std::string tableJson(const std::string& id, const std::string& url, const std::string& customId,
+                      const std::string& device) {
+  return R"({"id": ")" + id + R"(", "project": "p1", "device": {"tags": [{"id": "t", "name": "temperature",
+      "tagValue": {"minRaw": 0, "maxRaw": 100, "minValue": 0, "maxValue": 10}, "fixed": 1}],
+    "settings": {"address": ")" +
+         url + R"(", "reconnectInterval": 1,
+      "parseHandler": "function handler(c, d) { var m = JSON.parse(d.toString()); return [{id: m.id, time: 1700000000000, values: {t: m.t}}]; }",
+      "connectionHandler": "function handler(c, up) { c.send(Buffer.from(up ? 'up' : 'down')); }",
+      "commandHandler": "function handler(client, serialNo, table, deviceId, command) { return {messageType: command.ops[0].messageType, data: Buffer.from(command.ops[0].value)}; }"}},
+    "devices": [{"id": ")" +
+         device + R"(", "device": {"settings": {"customID": ")" + customId + R"("}}}]})";
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker_.Start());
+    mq::MQTTConfig c;
+    c.Host = "127.0.0.1";
+    c.Port = broker_.port();
+    auto q = mq::NewMQTTClient(c);
+    ASSERT_TRUE(q.Ok()) << q.Err().Message();
+    queue_ = *q;
+    ASSERT_FALSE(queue_.mq->Consume(core::Background(), {"#"}, -1, inbox_.Handler()));
+
+    dir_.Write("etc/config.yaml", "serviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: n1\n"
+                                  "driverGrpc:\n  host: 127.0.0.1\n  port: " +
+                                      std::to_string(platform_.port()) +
+                                      "\n  waitTime: 1s\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+                                      std::to_string(broker_.port()) + "\n");
+    out_ = dir_.path() + "/out.txt";
+    ASSERT_TRUE(proc_.Start({WSDRIVER_BIN, "--config=" + dir_.path() + "/etc"}, {}, out_, dir_.path() + "/err.txt"));
+    ASSERT_TRUE(platform_.WaitOpen("StartStream", 1, kWait)) << slurp(out_);
+    ASSERT_TRUE(platform_.WaitOpen("RunStream", 1, kWait));
+  }
+  void TearDown() override {
+    proc_.Signal(SIGTERM);
+    EXPECT_EQ(proc_.Wait(30s), 0) << slurp(out_);
+    if (queue_.closer) queue_.closer();
+  }
+
+  std::optional<std::string> start(const std::string& id, const std::string& tables) {
+    driver::StartRequest req;
+    req.set_request(id);
+    req.set_config(R"({"id": "inst1", "name": "demo", "driverType": "ws", "tables": [)" + tables + "]}");
+    if (!platform_.Push("StartStream", req)) return std::nullopt;
+    return platform_.WaitReply("StartStream", id, kWait);
+  }
+
+  testsupport::Mosquitto broker_;
+  fakeplatform::PlatformServer platform_;
+  mq::Queue queue_;
+  Inbox inbox_;
+  testsupport::TempDir dir_;
+  std::string out_;
+  testsupport::Process proc_;
+};
+
+TEST_F(EndToEnd, FramesFromTwoServersArriveOnTheBrokerAsPoints) {
+  WsServer a, b;
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  auto reply = start("s1", tableJson("tbA", a.Url(), "ca", "devA") + "," + tableJson("tbB", b.Url(), "cb", "devB"));
+  ASSERT_TRUE(reply) << slurp(out_);
+  EXPECT_NE(reply->find("\"code\":200"), std::string::npos) << *reply;
+  ASSERT_TRUE(a.WaitConnections(1, kWait)) << slurp(out_);
+  ASSERT_TRUE(b.WaitConnections(1, kWait));
+  EXPECT_EQ(a.WaitMessage(kWait)->data, "up");
+
+  a.SendText(R"({"id": "ca", "t": 55.55})");
+  b.SendText(R"({"id": "cb", "t": 12})");
+  // Scaled from 0..100 to 0..10 and rounded to one decimal.
+  EXPECT_EQ(inbox_.Wait("data/p1/tbA/devA"),
+            R"({"id":"devA","cid":"","source":"device","fields":{"t":5.6},"time":1700000000000,"fieldTypes":null})");
+  EXPECT_EQ(inbox_.Wait("data/p1/tbB/devB"),
+            R"({"id":"devB","cid":"","source":"device","fields":{"t":1.2},"time":1700000000000,"fieldTypes":null})");
+
+  // A server that goes away and comes back: the connection handler hears false, then true.
+  a.Stop();
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(a.WaitConnections(2, 40s)) << slurp(out_);
+  EXPECT_EQ(a.WaitMessage(kWait)->data, "up");  // "down" went to the dropped connection
+  EXPECT_NE(slurp(out_).find("停止接收数据"), std::string::npos);
+
+  // A second start request replaces the first: table B is gone, table A is served anew.
+  ASSERT_TRUE(start("s2", tableJson("tbA", a.Url(), "ca", "devA")));
+  ASSERT_TRUE(b.WaitDisconnections(1, kWait));
+  ASSERT_TRUE(a.WaitConnections(3, kWait));
+  a.SendText(R"({"id": "ca", "t": 100})");
+  EXPECT_EQ(inbox_.Wait("data/p1/tbA/devA"),
+            R"({"id":"devA","cid":"","source":"device","fields":{"t":10},"time":1700000000000,"fieldTypes":null})");
+}
+
+TEST_F(EndToEnd, ARunRequestReachesTheServerAndIsLogged) {
+  WsServer a;
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(start("s1", tableJson("tbA", a.Url(), "ca", "devA")));
+  ASSERT_TRUE(a.WaitConnections(1, kWait)) << slurp(out_);
+  EXPECT_EQ(a.WaitMessage(kWait)->data, "up");
+
+  driver::RunRequest run;
+  run.set_request("r1");
+  run.set_tableid("tbA");
+  run.set_id("devA");
+  run.set_serialno("sn-1");
+  run.set_command(R"({"name": "say", "ops": [{"param": "p", "messageType": 1, "value": "hello"}]})");
+  ASSERT_TRUE(platform_.Push("RunStream", run));
+  auto reply = platform_.WaitReply("RunStream", "r1", kWait);
+  ASSERT_TRUE(reply) << slurp(out_);
+  EXPECT_NE(reply->find("\"code\":200"), std::string::npos) << *reply;
+  auto msg = a.WaitMessage(kWait);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->data, "hello");
+  EXPECT_FALSE(msg->binary);
+  auto log = inbox_.Wait("logs/p1/info/tbA/devA");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("指令发送成功"), std::string::npos) << *log;
+
+  run.set_request("r2");
+  run.set_tableid("nowhere");
+  ASSERT_TRUE(platform_.Push("RunStream", run));
+  reply = platform_.WaitReply("RunStream", "r2", kWait);
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find("未找到设备对应的客户端连接"), std::string::npos) << *reply;
+}
+
+}  // namespace

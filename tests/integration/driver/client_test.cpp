@@ -9,7 +9,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/json.h"
 #include "driver/client/ws_client.h"
+#include "driver/driver/tcp_client_driver.h"
 #include "driver/model/merge.h"
 #include "driver/model/schema.h"
 #include "logger/logger.h"
@@ -466,6 +468,75 @@ TEST_F(ClientTest, ASelfSignedServerIsRefusedWithTheTlsError) {
   startClient(table("tb1", server.Url()));
   EXPECT_TRUE(waitLog("第 1 次连接服务器失败, tls: "));
   EXPECT_EQ(server.Connections(), 0);
+}
+
+std::string tableJson(const std::string& id, const std::string& url, const std::string& parse = kJsonParse,
+                      const std::string& devices = R"([{"id": "dev-1", "device": {"settings": {"customID": "c1"}}}])") {
+  auto q = [](const std::string& s) {
+    std::string out;
+    core::json::AppendString(out, s);
+    return out;
+  };
+  return R"({"id": ")" + id + R"(", "device": {"tags": [{"id": "t", "name": "t"}], "settings": {"address": )" + q(url) +
+         R"(, "parseHandler": )" + q(parse) + R"(, "connectionHandler": )" + q(kQuietConnection) +
+         R"(, "commandHandler": "function handler() {}"}}, "devices": )" + devices + "}";
+}
+
+core::Bytes bytes(const std::string& s) { return core::Bytes(s.begin(), s.end()); }
+
+TEST_F(ClientTest, StartSkipsBadTablesAndServesTheRest) {
+  driver::TcpClientDriver drv([] { return std::string("g1"); });
+  core::Context ctx;
+  core::Error bad = drv.Start(ctx, app_, bytes("{not json"));
+  EXPECT_EQ(bad.Message().rfind("解析驱动配置失败, ", 0), 0u) << bad.Message();
+  EXPECT_FALSE(drv.Start(ctx, app_, bytes(R"({"tables": []})")));
+  EXPECT_TRUE(waitLog("启动驱动: 该驱动未关联任何设备表"));
+  EXPECT_EQ(drv.Run(ctx, app_, entity::Command{"tb", "dev-1", "sn", bytes(R"({"ops": []})")}).Err().Message(),
+            "当前驱动未连接服务器");
+
+  WsServer first, second;
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(second.Start());
+  std::string tables = tableJson("blank", "  ") + "," + tableJson("nohandler", first.Url(), "var x = 1;") + "," +
+                       tableJson("empty", first.Url(), kJsonParse, "[]") + "," + tableJson("dup", first.Url()) + "," +
+                       tableJson("good", first.Url()) + "," + tableJson("dup", second.Url());
+  ASSERT_FALSE(drv.Start(ctx, app_, bytes(R"({"tables": [)" + tables + "]}")));
+  EXPECT_TRUE(waitLog("启动驱动: 设备表=blank. 设备表的配置不正确, 未定义服务器地址"));
+  EXPECT_TRUE(waitLog("启动驱动: 设备表=nohandler. 创建客户端失败, 解析数据处理脚本失败: 未找到 handler 函数"));
+  EXPECT_TRUE(waitLog("启动驱动: 设备表=empty. 设备表内没有设备"));
+  EXPECT_TRUE(waitLog("启动驱动: 设备表=good. 客户端已创建"));
+  EXPECT_TRUE(waitLog("启动驱动: 设备表=dup. 配置中设备表重复"));
+  EXPECT_EQ(drv.Client("nohandler"), nullptr);
+  EXPECT_EQ(drv.Client("empty"), nullptr);
+  ASSERT_NE(drv.Client("dup"), nullptr);
+  EXPECT_EQ(drv.Client("dup")->Config().Config.Settings.Address, second.Url());
+  // The earlier "dup" client is closed, not left running out of reach.
+  ASSERT_TRUE(second.WaitConnections(1, kWait));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return first.OpenConnections() == 1; }, kWait));
+
+  // A run request for a table without client, then the stop that closes everything.
+  EXPECT_EQ(drv.Run(ctx, app_, entity::Command{"nohandler", "dev-1", "sn", bytes(R"({"ops": []})")}).Err().Message(),
+            "未找到设备对应的客户端连接");
+  EXPECT_EQ(
+      drv.Run(ctx, app_, entity::Command{"good", "dev-1", "sn", bytes("x")}).Err().Message().rfind("解析命令失败, ", 0),
+      0u);
+  EXPECT_FALSE(drv.Stop(ctx, app_));
+  EXPECT_TRUE(waitLog("停止驱动: 所有客户端连接已关闭"));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return first.OpenConnections() + second.OpenConnections() == 0; }, kWait));
+  EXPECT_EQ(drv.Client("good"), nullptr);
+}
+
+TEST(TcpClientDriver, RefusesWhatItDoesNotSupport) {
+  driver::TcpClientDriver drv(nullptr);
+  RecordingApp app;
+  core::Context ctx;
+  EXPECT_EQ(drv.BatchRun(ctx, app, {}).Err().Message(), "不支持批量执行指令");
+  EXPECT_EQ(drv.WriteTag(ctx, app, {}).Err().Message(), "不支持数据点写入");
+  EXPECT_EQ(drv.Debug(ctx, app, {}).Err().Message(), "不支持 debug");
+  EXPECT_EQ(drv.HttpProxy(ctx, app, "", {}, {}).Err().Message(), "不支持 http proxy 功能");
+  auto schema = drv.Schema(ctx, app);
+  ASSERT_TRUE(schema.Ok());
+  EXPECT_EQ(*schema, driver::model::Schema());
 }
 
 }  // namespace

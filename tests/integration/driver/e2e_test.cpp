@@ -84,11 +84,12 @@ class EndToEnd : public ::testing::Test {
     queue_ = *q;
     ASSERT_FALSE(queue_.mq->Consume(core::Background(), {"#"}, -1, inbox_.Handler()));
 
-    dir_.Write("etc/config.yaml", "serviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: n1\n"
-                                  "driverGrpc:\n  host: 127.0.0.1\n  port: " +
-                                      std::to_string(platform_.port()) +
-                                      "\n  waitTime: 1s\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-                                      std::to_string(broker_.port()) + "\n");
+    dir_.Write("etc/config.yaml",
+               "serviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: n1\n"
+               "driverGrpc:\n  host: 127.0.0.1\n  port: " +
+                   std::to_string(platform_.port()) +
+                   "\n  waitTime: 1s\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker_.port()) +
+                   "\n");
     out_ = dir_.path() + "/out.txt";
     ASSERT_TRUE(proc_.Start({WSDRIVER_BIN, "--config=" + dir_.path() + "/etc"}, {}, out_, dir_.path() + "/err.txt"));
     ASSERT_TRUE(platform_.WaitOpen("StartStream", 1, kWait)) << slurp(out_);

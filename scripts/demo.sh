@@ -1,27 +1,40 @@
 #!/usr/bin/env bash
-# Runs the driver against a local mosquitto and a demo stand-in for the platform's driver
-# service (which sends it a sample instance configuration), with a throwaway configuration.
-# Stop it with Ctrl-C.
+# The quickstart: installs, builds and starts, all on 127.0.0.1, a mosquitto broker, a demo
+# device server (power meters speaking JSON, boiler controllers speaking Modbus frames), a
+# stand-in for the platform that sends demo/instance.json and a command every few seconds,
+# and the driver. Every point, alarm and command log the driver publishes is printed as one
+# line. Edit demo/*.json and demo/*.js and run it again. Ctrl-C stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install.sh
-bash scripts/build.sh wsdriver wsdriver-demo-platform
+bash scripts/build.sh wsdriver wsdriver-demo-platform wsdriver-demo-devices wsdriver-demo-watch
 
 work=$(mktemp -d /tmp/wsdriver-demo.XXXXXX)
-port=${DEMO_MQTT_PORT:-18830}
-mosquitto_bin=$(command -v mosquitto || echo /usr/sbin/mosquitto)
-printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" > "$work/mosquitto.conf"
-"$mosquitto_bin" -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
-broker=$!
+mqtt_port=${DEMO_MQTT_PORT:-18830}
 platform_port=${DEMO_PLATFORM_PORT:-19224}
-cat > "$work/instance.json" <<JSON
-{"id":"demo-instance","groupId":"demo-group","debug":true,
- "tables":[{"id":"demo-table","devices":[{"id":"demo-device"}]}]}
-JSON
-./build/tools/platform/wsdriver-demo-platform "$platform_port" "$work/instance.json" &
-platform=$!
-trap 'kill $broker $platform 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 50); do (echo > /dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
+export DEVICES_PORT=${DEMO_DEVICES_PORT:-18080}
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 0' INT TERM
+
+wait_port() { for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+mosquitto_bin=$(command -v mosquitto || echo /usr/sbin/mosquitto)
+printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$mqtt_port" > "$work/mosquitto.conf"
+"$mosquitto_bin" -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
+pids+=($!)
+./build/tools/devices/wsdriver-demo-devices --port "$DEVICES_PORT" > "$work/devices.log" 2>&1 &
+pids+=($!)
+./build/tools/platform/wsdriver-demo-platform "$platform_port" demo/instance.json 5 > "$work/platform.log" 2>&1 &
+pids+=($!)
+wait_port "$mqtt_port"
+wait_port "$DEVICES_PORT"
+./build/tools/watch/wsdriver-demo-watch "$mqtt_port" ${DEMO_RAW:+--raw} &
+pids+=($!)
 
 mkdir -p "$work/etc"
 cat > "$work/etc/config.yaml" <<YAML
@@ -32,14 +45,22 @@ driver:
 driverGrpc:
   host: 127.0.0.1
   port: $platform_port
+  waitTime: 1s
 log:
-  level: 5
+  level: 4
+  output: file
+  outputFile: $work/wsdriver.log
 mq:
   type: mqtt
   mqtt:
     host: 127.0.0.1
-    port: $port
+    port: $mqtt_port
 YAML
-echo "demo: mosquitto on 127.0.0.1:$port, platform stand-in on 127.0.0.1:$platform_port, configuration in $work/etc (Ctrl-C stops)" >&2
-set +e
-./build/wsdriver --config "$work/etc" --project demo
+cat >&2 <<INFO
+demo: broker 127.0.0.1:$mqtt_port, devices ws://127.0.0.1:$DEVICES_PORT, platform stand-in 127.0.0.1:$platform_port
+demo: driver log $work/wsdriver.log, platform replies $work/platform.log, devices $work/devices.log
+demo: points appear below within a few seconds (DEMO_RAW=1 shows raw JSON); Ctrl-C stops everything
+INFO
+./build/wsdriver --config "$work/etc" --project demo &
+pids+=($!)
+wait "${pids[-1]}"

@@ -3,15 +3,25 @@
 // sends it the instance configuration from FILE (if given) as a start request, prints
 // what comes back, and keeps serving health checks until interrupted.
 //
-//   wsdriver-demo-platform PORT [FILE]
+//   wsdriver-demo-platform PORT [FILE [RUN_EVERY_SECONDS]]
+//
+// In FILE, a string "@file:NAME" is replaced by the contents of NAME (beside FILE), so
+// handler scripts can live in files of their own, and {{VAR}} by the environment variable
+// VAR. A top-level "demoRuns" list of {"table", "device", "command"} is sent, one entry
+// every RUN_EVERY_SECONDS (default 5), as run requests; the driver ignores the key.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "core/json.h"
 #include "platform_server.h"
 
 namespace {
@@ -21,6 +31,57 @@ std::string readFile(const char* path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Expands "@file:NAME" strings and {{VAR}} placeholders.
+std::string expand(const std::string& path, std::string text) {
+  std::string dir = path.substr(0, path.find_last_of('/') + 1);
+  static const std::regex file("\"@file:([^\"]+)\"");
+  std::string out;
+  auto begin = std::sregex_iterator(text.begin(), text.end(), file);
+  size_t last = 0;
+  for (auto it = begin; it != std::sregex_iterator(); ++it) {
+    out.append(text, last, static_cast<size_t>(it->position()) - last);
+    core::json::AppendString(out, readFile((dir + (*it)[1].str()).c_str()));
+    last = static_cast<size_t>(it->position() + it->length());
+  }
+  out.append(text, last);
+  static const std::regex var("\\{\\{([A-Z_]+)\\}\\}");
+  std::string result;
+  last = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), var); it != std::sregex_iterator(); ++it) {
+    result.append(out, last, static_cast<size_t>(it->position()) - last);
+    const char* v = std::getenv((*it)[1].str().c_str());
+    result += v ? v : "";
+    last = static_cast<size_t>(it->position() + it->length());
+  }
+  result.append(out, last);
+  return result;
+}
+
+// The "demoRuns" entries as run requests.
+std::vector<driver::RunRequest> demoRuns(const std::string& config) {
+  std::vector<driver::RunRequest> runs;
+  auto doc = core::json::Parse(config);
+  if (!doc.Ok()) return runs;
+  const core::json::Node* list = doc->Member("demoRuns");
+  if (!list) return runs;
+  for (const auto& item : list->items) {
+    driver::RunRequest r;
+    auto text = [&](const char* key) {
+      const core::json::Node* n = item.Member(key);
+      return n ? n->text : std::string();
+    };
+    r.set_tableid(text("table"));
+    r.set_id(text("device"));
+    if (const core::json::Node* c = item.Member("command")) {
+      auto any = core::json::ToAny(*c);
+      auto encoded = any.Ok() ? core::json::Marshal(*any) : core::Result<std::string>(any.Err());
+      if (encoded.Ok()) r.set_command(*encoded);
+    }
+    runs.push_back(std::move(r));
+  }
+  return runs;
 }
 
 void show(const char* what, const std::optional<std::string>& reply) {
@@ -56,15 +117,34 @@ int main(int argc, char** argv) {
     server.Push("SchemaStream", schema);
     show("schema", server.WaitReply("SchemaStream", "schema-1", 10s));
   }
+  std::vector<driver::RunRequest> runs;
   if (argc > 2 && server.WaitOpen("StartStream", 1, 60s)) {
+    std::string config = expand(argv[2], readFile(argv[2]));
+    runs = demoRuns(config);
     driver::StartRequest start;
     start.set_request("start-1");
-    start.set_config(readFile(argv[2]));
+    start.set_config(config);
     server.Push("StartStream", start);
     show("start", server.WaitReply("StartStream", "start-1", 10s));
   }
+  int every = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  timespec wait{every, 0};
   int sig = 0;
-  sigwait(&stop, &sig);
+  for (size_t n = 0;; ++n) {
+    if (runs.empty()) {
+      sigwait(&stop, &sig);
+      break;
+    }
+    sig = sigtimedwait(&stop, nullptr, &wait);
+    if (sig > 0) break;
+    driver::RunRequest r = runs[n % runs.size()];
+    r.set_request("run-" + std::to_string(n + 1));
+    r.set_serialno("sn-" + std::to_string(n + 1));
+    std::printf("demo platform: run %s on %s/%s: %s\n", r.request().c_str(), r.tableid().c_str(), r.id().c_str(),
+                r.command().c_str());
+    std::fflush(stdout);
+    if (server.Push("RunStream", r)) show(r.request().c_str(), server.WaitReply("RunStream", r.request(), 10s));
+  }
   std::printf("demo platform: %zu health checks answered\n", server.HealthRequests().size());
   return 0;
 }

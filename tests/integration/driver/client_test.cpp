@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/json.h"
 #include "driver/client/ws_client.h"
@@ -410,6 +412,44 @@ TEST_F(ClientTest, CommandsRunTheHandlerAndWriteOnTheConnection) {
   driver::model::Command none;
   EXPECT_TRUE(driver::IsCommandFault(c->sendCommand(core::Background(), "sn", "tb1", "dev-1", none)));
   EXPECT_FALSE(server.WaitMessage(200ms));  // none of the failures wrote anything
+}
+
+TEST_F(ClientTest, ConcurrentCommandsEachGetTheirOwnResult) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  auto c = startClient(table("tb1", server.Url()));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return c->State() == driver::Connected; }, kWait));
+  std::vector<std::thread> callers;
+  std::vector<core::Error> results(8);
+  for (size_t i = 0; i < results.size(); ++i)
+    callers.emplace_back([&, i] {
+      driver::model::Command cmd;
+      cmd.Ops = {{"p", 1, "cmd-" + std::to_string(i)}};
+      results[i] = c->sendCommand(core::Background(), "sn", "tb1", "dev-1", cmd);
+    });
+  for (auto& t : callers) t.join();
+  std::set<std::string> got;
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_FALSE(results[i]) << results[i].Message();
+    auto msg = server.WaitMessage(kWait);
+    ASSERT_TRUE(msg);
+    got.insert(msg->data);
+  }
+  EXPECT_EQ(got.size(), results.size());
+}
+
+TEST_F(ClientTest, FailingAndMisconfiguredTimersAreLoggedAndKeepTicking) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  Model m = table("tb1", server.Url());
+  m.Config.Settings.Timers = {
+      {true, 0, 1, 0, "function handler(c, ids) { throw new Error('tick failed'); }"},
+      {true, 0, 0, 0, "function handler(c, ids) {}"},
+  };
+  startClient(std::move(m));
+  EXPECT_TRUE(waitLog("定时器[1]的执行间隔 0 无效, 使用默认值 30s"));
+  EXPECT_TRUE(waitLog("第 2 次执行定时器[0]失败"));
+  EXPECT_TRUE(waitLog("tick failed"));
 }
 
 TEST_F(ClientTest, TimersTickOnTheirConnectionOnly) {

@@ -462,8 +462,9 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
       int type = c->gotText() ? 1 : 2;
       auto data = buffer.cdata();
       std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data.data()), data.size());
-      handleMessage(type, bytes);
+      bool ok = handleMessage(type, bytes);
       buffer.consume(buffer.size());
+      if (!ok) return faultEnd(gen);
       if (window->inflight.load() >= kPublishWindow) {
         // The publish that brings the window below its bound resumes reading.
         pausedRead = [this, c, gen] { readNext(c, gen); };
@@ -483,7 +484,8 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
     }
   }
 
-  void handleMessage(int type, std::span<const uint8_t> bytes) {
+  // False after an unexpected fault, which ends the read task.
+  bool handleMessage(int type, std::span<const uint8_t> bytes) {
     try {
       if (logger::IsLevelEnabled(logger::DebugLevel))
         logger::WithContext(recvCtx).Debugf("接收数据: 设备表=%s,地址=%s. 接收到数据, messageType = %d, data = %+v",
@@ -492,17 +494,19 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
       if (!points.Ok()) {
         logger::Default().Errorf("接收数据: 设备表=%s,地址=%s. 脚本处理数据包失败, data = %+v, %+v", model.Id, readAddr,
                                  asNumbers(bytes), points.Err());
-        return;
+        return true;
       }
       if (points->empty()) {
         if (logger::IsLevelEnabled(logger::DebugLevel))
           logger::WithContext(recvCtx).Debugf("接收数据: 设备表=%s,地址=%s. 数据处理脚本的返回值解析结果为空, %+v",
                                               model.Id, readAddr, asNumbers(bytes));
-        return;
+        return true;
       }
       for (auto& p : *points) writePoint(std::move(p));
+      return true;
     } catch (const std::exception& e) {
       logger::WithContext(recvCtx).Errorf("panic: 读取数据异常, %+v", std::string(e.what()));
+      return false;
     }
   }
 
@@ -564,17 +568,35 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
     return BuildPoints(where, *devices, result, std::move(*results));
   }
 
+  // The read loop ended: the connection handler hears it, then the client reconnects.
   void endRead(uint64_t gen) {
     if (gen != generation) return;
+    dropConnection();
+    logger::WithContext(recvCtx).Infof("接收数据: 设备表=%s,地址=%s. 停止接收数据", model.Id, readAddr);
+    onConnectionStateChange(false);
+    reconnect();
+  }
+
+  // An unexpected fault ended the read task: reconnect without the stop line and handler.
+  void faultEnd(uint64_t gen) {
+    if (gen != generation) return;
+    dropConnection();
+    reconnect();
+  }
+
+  void dropConnection() {
     ++generation;  // the connection's timers end now
     cancelTimers();
     pausedRead = nullptr;
-    logger::WithContext(recvCtx).Infof("接收数据: 设备表=%s,地址=%s. 停止接收数据", model.Id, readAddr);
-    onConnectionStateChange(false);
     if (conn) {
       closeSocket(*conn);
       conn.reset();
     }
+    std::lock_guard lock(addrMu);
+    remoteAddr.clear();
+  }
+
+  void reconnect() {
     if (state.load() == Stopped) return;
     state.exchange(Connecting);
     int64_t wait = model.Config.Settings.ReconnectInterval;
@@ -624,13 +646,13 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
       Out done = std::move(outbox.front());
       outbox.pop_front();
       if (done.done) done.done(ec ? netError(ec) : core::Error());
-      if (ec) {
+      if (ec && c == conn) {
         // The stream cannot take more after a failed write; the read task notices the loss.
         writing = false;
         failQueued(netError(ec));
         return;
       }
-      writeNext();
+      writeNext();  // messages queued for a newer connection go there
     });
   }
 

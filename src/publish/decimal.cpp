@@ -161,8 +161,10 @@ double Decimal::ToDouble() const {
   double v = 0;
   auto r = std::from_chars(b, text.data() + text.size(), v);
   if (r.ec == std::errc::result_out_of_range) {
-    // Beyond the double range: infinite or zero, by the size of the exponent.
-    v = exp_ > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    // Beyond the double range: infinite when the number is 1 or more, else zero. A division
+    // leaves the magnitude in the coefficient, so the exponent alone does not tell.
+    const int64_t digits = static_cast<int64_t>(text.find('e')) - (neg ? 1 : 0);
+    v = digits + exp_ > 0 ? std::numeric_limits<double>::infinity() : 0.0;
   }
   return neg ? -v : v;
 }

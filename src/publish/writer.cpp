@@ -184,7 +184,9 @@ core::Result<PointWriter::Encoded> PointWriter::encode(const core::Context& call
     convert::RangeResult r = convert::Range(f.Tag.Range, pre, dv);
     if (r.newValue) {
       fields[tag] = core::Any(*r.newValue);
-      if (r.isSave) cacheValue_.Set(key, *r.newValue);
+      // A value beyond the double range fails the encoding below; it must not become the
+      // tag's memory either.
+      if (r.isSave && std::isfinite(*r.newValue)) cacheValue_.Set(key, *r.newValue);
     }
     if (r.rawValue) fields[tag + "__invalid"] = core::Any(*r.rawValue);
     if (!r.invalidType.empty()) fields[tag + "__invalid__type"] = core::Any(std::move(r.invalidType));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using convert::Decimal;
@@ -41,6 +43,8 @@ TEST(ConvertValue, ScalingAndClamping) {
       {scaled(0, 3, 0, 1), 1, 0.3333333333333333},
       {scaled(0, 3, 0, 2), 1, 0.6666666666666666},  // 0.6666666666666667 × 2 rounds once, in the division
       {scaled(0, 0.3, 0, 0.1), 0.1, 0.03333333333333333},
+      {scaled(0, 1e-300, 0, 1), 1e10, std::numeric_limits<double>::infinity()},  // exactly 1e310
+      {scaled(0, 1e-300, 0, -1), 1e10, -std::numeric_limits<double>::infinity()},
   };
   for (const auto& c : cases) EXPECT_EQ(convert::Value(c.tag, D(c.raw)).ToDouble(), c.want) << c.raw;
   EXPECT_EQ(convert::Value(scaled(0, 3, 0, 1), D(1)).String(), "0.3333333333333333");

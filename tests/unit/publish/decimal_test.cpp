@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -99,6 +100,23 @@ TEST(Decimal, LeavesAsTheNearestDouble) {
   EXPECT_EQ(D("1e400").ToDouble(), std::numeric_limits<double>::infinity());
   EXPECT_EQ(D("-1e400").ToDouble(), -std::numeric_limits<double>::infinity());
   EXPECT_EQ(D("1e-400").ToDouble(), 0.0);
+  // Beyond the range with the magnitude held in the coefficient, as a division leaves it:
+  // the size of the number, not the sign of the exponent, decides.
+  struct Case {
+    std::string coef;
+    int32_t exp;
+    double want;
+  };
+  const std::string big = "1" + std::string(326, '0');
+  const Case cases[] = {
+      {big, -16, std::numeric_limits<double>::infinity()},
+      {big, 0, std::numeric_limits<double>::infinity()},
+      {"-" + big, -16, -std::numeric_limits<double>::infinity()},
+      {"1", -400, 0.0},
+      {big, -700, 0.0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Decimal(Decimal::Int(c.coef), c.exp).ToDouble(), c.want) << c.coef << "e" << c.exp;
   // Round trip through both the fast and the general path.
   std::mt19937_64 rng(42);
   for (int i = 0; i < 2000; ++i) {

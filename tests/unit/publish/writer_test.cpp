@@ -255,12 +255,23 @@ TEST_F(WriterTest, PublishUsesAFreshBoundedContextAndReportsItsError) {
 }
 
 TEST_F(WriterTest, ValueBeyondTheDoubleRangeFailsEncoding) {
-  Tag t = tag("T");
-  t.Mod = 1e300;
-  auto err = writer_->WritePoints(core::Background(), point({{t, Any(1e300)}}));
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("unsupported value"), std::string::npos) << err.Message();
+  Tag factor = tag("T");
+  factor.Mod = 1e300;
+  Tag scaledUp = tag("T");  // 1e10 over a raw range of 1e-300: exactly 1e310
+  scaledUp.TagValue = entity::TagValue{0, 1, 0, 1e-300};
+  scaledUp.Range = entity::Range{"valid", std::nullopt, std::nullopt, {}, "", std::nullopt, ""};  // remembered
+  struct Case {
+    Tag tag;
+    Any raw;
+  };
+  const Case cases[] = {{factor, Any(1e300)}, {scaledUp, Any(1e10)}, {scaledUp, Any(int64_t{-10000000000})}};
+  for (const auto& c : cases) {
+    auto err = writer_->WritePoints(core::Background(), point({{c.tag, c.raw}}));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("unsupported value"), std::string::npos) << err.Message();
+  }
   EXPECT_TRUE(q_->sent.empty());
+  EXPECT_FALSE(writer_->Remembered("t1__d1__T").has_value());
 }
 
 // Per-field problems and the debug line go to the log; the debug line only when enabled.

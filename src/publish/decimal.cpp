@@ -87,8 +87,11 @@ Decimal fromScientific(const char* b, const char* e, bool neg) {
   return Decimal(std::move(c), exp - fracDigits);
 }
 
-// Integral doubles below 2^53 are their own shortest decimal.
+// Integral doubles below 2^53 are their own shortest decimal, and so are integral floats
+// below 2^24; beyond, the shortest text may differ in its last digits (123456792.0f reads
+// back from 123456790).
 bool smallIntegral(double v) { return std::fabs(v) < 9007199254740992.0 && v == std::trunc(v); }
+bool smallIntegral(float v) { return std::fabs(v) < 16777216.0f && v == std::trunc(v); }
 
 }  // namespace
 

@@ -31,8 +31,18 @@ TEST(Decimal, DoublesEnterAsTheirShortestDecimal) {
                         {0.0, "0"},
                         {123456789012345680.0, "123456789012345680"}};
   for (const auto& c : cases) EXPECT_EQ(Decimal::FromDouble(c.in).String(), c.want) << c.in;
-  EXPECT_EQ(Decimal::FromFloat(0.1f).String(), "0.1");
-  EXPECT_EQ(Decimal::FromFloat(16777217.0f).String(), "16777216");
+  struct FloatCase {
+    float in;
+    const char* want;
+  };
+  const FloatCase floats[] = {{0.1f, "0.1"},
+                              {16777217.0f, "16777216"},
+                              {-16777215.0f, "-16777215"},
+                              {123456789.0f, "123456790"},  // exactly 123456792: whole floats from 2^24 too
+                              {-123456789.0f, "-123456790"},
+                              {1e10f, "10000000000"},
+                              {3.4028235e38f, "340282350000000000000000000000000000000"}};
+  for (const auto& c : floats) EXPECT_EQ(Decimal::FromFloat(c.in).String(), c.want) << c.in;
   EXPECT_EQ(Decimal::FromUint(std::numeric_limits<uint64_t>::max()).String(), "18446744073709551615");
   EXPECT_EQ(Decimal::FromInt(std::numeric_limits<int64_t>::min()).String(), "-9223372036854775808");
 }

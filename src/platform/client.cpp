@@ -1,4 +1,5 @@
 #include <climits>
+#include <system_error>
 #include <thread>
 
 #include "platform/detail/impl.h"
@@ -117,16 +118,69 @@ int32_t Client::StreamCount() const { return impl_->streamCount_.load(); }
 
 // ---- Impl: tasks
 
-void Client::Impl::spawn(std::function<void()> fn) {
+bool Client::Impl::spawn(std::function<void()> fn) {
   {
     std::lock_guard lk(tasksMu_);
     ++tasks_;
   }
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
-    fn();
-    std::lock_guard lk(self->tasksMu_);
-    if (--self->tasks_ == 0) self->tasksCv_.notify_all();
-  }).detach();
+  try {
+    std::thread([self = shared_from_this(), fn = std::move(fn)] {
+      fn();
+      std::lock_guard lk(self->tasksMu_);
+      if (--self->tasks_ == 0) self->tasksCv_.notify_all();
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    // Out of threads: the caller copes (a stream left closed is noticed by the health check).
+    logger::Errorf("创建线程失败: %v", std::string(e.what()));
+    std::lock_guard lk(tasksMu_);
+    if (--tasks_ == 0) tasksCv_.notify_all();
+    return false;
+  }
+}
+
+bool Client::Impl::post(std::function<void()> fn) {
+  std::unique_lock lk(handlersMu_);
+  if (handlerQueue_.size() >= HandlerQueue) return false;
+  if (handlerQueue_.size() >= idleHandlers_ && handlerThreads_ < HandlerThreads) {
+    ++handlerThreads_;
+    lk.unlock();
+    bool started = spawn([this] { serveHandlers(); });
+    lk.lock();
+    if (!started) {
+      --handlerThreads_;
+      if (handlerThreads_ == 0) return false;  // nobody would ever run it
+    }
+    if (handlerQueue_.size() >= HandlerQueue) return false;
+  }
+  handlerQueue_.push_back(std::move(fn));
+  lk.unlock();
+  handlersCv_.notify_one();
+  return true;
+}
+
+void Client::Impl::serveHandlers() {
+  // An idle worker lingers this long, so a steady trickle of requests does not start a
+  // thread for each.
+  constexpr auto kIdle = std::chrono::seconds(30);
+  std::unique_lock lk(handlersMu_);
+  while (true) {
+    if (handlerQueue_.empty()) {
+      if (handlersStopping_) break;
+      ++idleHandlers_;
+      bool woken = handlersCv_.wait_for(lk, kIdle, [this] { return !handlerQueue_.empty() || handlersStopping_; });
+      --idleHandlers_;
+      if (!woken) break;
+      continue;
+    }
+    std::function<void()> task = std::move(handlerQueue_.front());
+    handlerQueue_.pop_front();
+    lk.unlock();
+    task();
+    task = nullptr;  // the handler's captures go before the lock is taken again
+    lk.lock();
+  }
+  --handlerThreads_;
 }
 
 void Client::Impl::waitTasks() {
@@ -166,6 +220,12 @@ void Client::Impl::Stop() {
   recordEvent("停止驱动管理连接");
   if (clean_) clean_();
   close(ctx);
+  {
+    // Idle handler workers end now; busy ones once the queue is drained.
+    std::lock_guard lk(handlersMu_);
+    handlersStopping_ = true;
+  }
+  handlersCv_.notify_all();
 }
 
 core::Error Client::Impl::run(const core::Context& ctx) {

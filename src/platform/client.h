@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,13 @@ struct Options {
 
 // The number of streams a healthy client keeps open.
 inline constexpr int32_t StreamTotal = 7;
+
+// Requests pushed on the streams run on one pool of at most HandlerThreads threads, with at
+// most HandlerQueue requests waiting for a thread; a request beyond that is answered at once
+// with ErrBusy.
+inline constexpr size_t HandlerThreads = 64;
+inline constexpr size_t HandlerQueue = 1024;
+inline constexpr std::string_view ErrBusy = "驱动繁忙, 请稍后重试";
 
 // Thread-safety: Start and Stop are called once each, from one thread; the platform calls
 // and StreamCount may be called from any thread at any time. The App and Driver given to

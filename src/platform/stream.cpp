@@ -180,12 +180,28 @@ core::Context handlerContext(Client::Impl& self, const streamKind& sp) {
   return self.withGroup(logger::NewModuleContext(core::Background(), std::string(sp.module)));
 }
 
-// Spawns the handler task of one request.
+// Queues the handler of one request on the handler pool. When the pool is full the request
+// is answered at once with a busy error: the receive loop never waits for a handler, and
+// every request gets its reply.
 template <class Out, class In>
-void spawnHandler(Client::Impl& self, const std::shared_ptr<stream<Out, In>>& s, const streamKind& sp, job j,
-                  Fill<Out, In> fill) {
+void postHandler(Client::Impl& self, const std::shared_ptr<stream<Out, In>>& s, const streamKind& sp, job j,
+                 Fill<Out, In> fill) {
+  core::Context ctx = j.ctx;
+  std::string request = j.request;
+  std::string_view sendFailed = j.sendFailed;
+  if (self.post([&self, s, j = std::move(j), fill]() mutable { handle(self, s, std::move(j), fill); })) return;
+  logger::WithContext(ctx).Errorf("%s: %s,request=%s", sp.prefix, ErrBusy, request);
+  Out out;
+  out.set_request(request);
+  fill(out, envelope(failed(std::string(ErrBusy))));
+  if (core::Error err = s->send(out)) logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf("%s", sendFailed);
+}
+
+template <class Out, class In>
+void recordAndPost(Client::Impl& self, const std::shared_ptr<stream<Out, In>>& s, const streamKind& sp, job j,
+                   Fill<Out, In> fill) {
   self.recordRequest(core::Sprintf("%s request=%s %s", sp.method, j.request, j.line(kRecorded)));
-  self.spawn([&self, s, j = std::move(j), fill]() mutable { handle(self, s, std::move(j), fill); });
+  postHandler(self, s, sp, std::move(j), fill);
 }
 
 void startSchema(Client::Impl& self, const core::Context& sctx) {
@@ -199,7 +215,7 @@ void startSchema(Client::Impl& self, const core::Context& sctx) {
             if (!res) return res.Err();
             return core::Any(std::move(*res));
           }};
-    spawnHandler<driver::SchemaResult, driver::SchemaRequest>(
+    recordAndPost<driver::SchemaResult, driver::SchemaRequest>(
         self, s, schemaKind, std::move(j),
         [](driver::SchemaResult& out, std::string payload) { out.set_message(std::move(payload)); });
   };
@@ -249,7 +265,7 @@ void startStart(Client::Impl& self, const core::Context& sctx) {
             return core::Any();
           }};
     self.recordRequest(core::Sprintf("StartStream request=%s start: 接收到开始请求", req.request()));
-    self.spawn([&self, s, j = std::move(j)]() mutable { handle(self, s, std::move(j), fill); });
+    postHandler(self, s, startKind, std::move(j), fill);
   };
   self.spawn([&self, sctx, dispatch] {
     supervise<driver::StartResult, driver::StartRequest>(
@@ -282,7 +298,7 @@ void startRunLike(Client::Impl& self, const core::Context& sctx, const streamKin
                 return writeTag ? self.driver_->WriteTag(hctx, *self.app_, *cmd)
                                 : self.driver_->Run(hctx, *self.app_, *cmd);
               }};
-        spawnHandler<driver::RunResult, driver::RunRequest>(
+        recordAndPost<driver::RunResult, driver::RunRequest>(
             self, s, sp, std::move(j),
             [](driver::RunResult& out, std::string payload) { out.set_message(std::move(payload)); });
       };
@@ -307,7 +323,7 @@ void startBatchRun(Client::Impl& self, const core::Context& sctx) {
           },
           "批量执行指令: 批量执行指令结果返回到驱动管理错误",
           [&self, cmd](const core::Context& hctx) { return self.driver_->BatchRun(hctx, *self.app_, *cmd); }};
-    spawnHandler<driver::BatchRunResult, driver::BatchRunRequest>(
+    recordAndPost<driver::BatchRunResult, driver::BatchRunRequest>(
         self, s, batchRunKind, std::move(j),
         [](driver::BatchRunResult& out, std::string payload) { out.set_message(std::move(payload)); });
   };
@@ -328,7 +344,7 @@ void startDebug(Client::Impl& self, const core::Context& sctx) {
           },
           "调试: 调试结果返回到驱动管理错误",
           [&self, data](const core::Context& hctx) { return self.driver_->Debug(hctx, *self.app_, *data); }};
-    spawnHandler<driver::Debug, driver::Debug>(
+    recordAndPost<driver::Debug, driver::Debug>(
         self, s, debugKind, std::move(j),
         [](driver::Debug& out, std::string payload) { out.set_data(std::move(payload)); });
   };
@@ -358,7 +374,7 @@ void startHttpProxy(Client::Impl& self, const core::Context& sctx) {
             return self.driver_->HttpProxy(hctx, *self.app_, r->type(), header,
                                            core::Bytes(r->data().begin(), r->data().end()));
           }};
-    spawnHandler<driver::HttpProxyResult, driver::HttpProxyRequest>(
+    recordAndPost<driver::HttpProxyResult, driver::HttpProxyRequest>(
         self, s, httpProxyKind, std::move(j),
         [](driver::HttpProxyResult& out, std::string payload) { out.set_data(std::move(payload)); });
   };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -65,9 +66,13 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   // The current connection (shared lock while copying).
   std::shared_ptr<conn> current();
-  // Runs fn on a task of its own; waitTasks waits until every such task has ended.
-  void spawn(std::function<void()> fn);
+  // Runs fn on a thread of its own; false (and logged) when no thread can be started.
+  // waitTasks waits until every such task has ended.
+  bool spawn(std::function<void()> fn);
   void waitTasks();
+  // Queues a request handler on the handler pool; false at once, without waiting, when
+  // HandlerQueue handlers are already waiting or no worker can be started.
+  bool post(std::function<void()> fn);
 
   // A unary call on the current connection with the caller's context: its deadline
   // becomes the call's, its cancellation cancels the call.
@@ -94,9 +99,21 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   std::atomic<bool> stopped_{false};
 
  private:
+  // A handler pool worker: runs queued handlers until stopping or idle for a while.
+  void serveHandlers();
+
   std::mutex tasksMu_;  // guards tasks_
   std::condition_variable tasksCv_;
   int tasks_ = 0;
+
+  // The handler pool: workers are spawned tasks, started when requests wait and no worker
+  // is idle, up to HandlerThreads.
+  std::mutex handlersMu_;  // guards the five members below
+  std::condition_variable handlersCv_;
+  std::deque<std::function<void()>> handlerQueue_;
+  size_t handlerThreads_ = 0;  // workers started and not yet ended
+  size_t idleHandlers_ = 0;    // workers waiting for a handler
+  bool handlersStopping_ = false;
 };
 
 template <class Req, class Resp, class Call>

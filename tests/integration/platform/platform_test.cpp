@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -274,6 +276,66 @@ TEST_F(PlatformTest, RepliesCarryTheirRequestIdsInAnyOrder) {
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].request, "r2");
   EXPECT_EQ(replies[1].request, "r1");
+}
+
+// Threads of this process now.
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// A burst far beyond the handler pool: handlers run on at most HandlerThreads threads, the
+// requests that find the queue full are refused at once without waiting for a handler, and
+// every request gets exactly one reply.
+TEST_F(PlatformTest, ABurstOfRequestsRunsOnABoundedPoolAndEveryRequestIsAnswered) {
+  constexpr size_t kBurst = 10000;
+  constexpr size_t kAccepted = platform::HandlerThreads + platform::HandlerQueue;
+  constexpr size_t kOtherThreads = 32;  // room for threads gRPC and the queue client start meanwhile
+  constexpr auto kLong = 6 * kWait;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<size_t> mostThreads{0};
+  driver_.run = [&mostThreads, released](const entity::Command& c) -> core::Result<core::Any> {
+    size_t n = threadCount(), seen = mostThreads.load();
+    while (n > seen && !mostThreads.compare_exchange_weak(seen, n)) {
+    }
+    released.wait();
+    return core::Any(text(c.Command));
+  };
+  start();
+  waitAllOpen();
+  const size_t before = threadCount();
+  for (size_t i = 0; i < kBurst; ++i)
+    ASSERT_TRUE(server_->Push("RunStream", runRequest("b" + std::to_string(i), "ok"))) << i;
+  // Every handler is held: all but the accepted ones are answered while they wait.
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return server_->Replies("RunStream").size() >= kBurst - kAccepted; }, kLong));
+  EXPECT_LE(threadCount(), before + platform::HandlerThreads + kOtherThreads);
+  release.set_value();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->Replies("RunStream").size() >= kBurst; }, kLong));
+  EXPECT_LE(mostThreads.load(), before + platform::HandlerThreads + kOtherThreads);
+
+  const std::string ok = R"({"code":200,"error":"","result":"ok"})";
+  const std::string busy = R"({"code":400,"error":"驱动繁忙, 请稍后重试","result":null})";
+  auto replies = server_->Replies("RunStream");
+  std::set<std::string> ids;
+  size_t answered = 0, refused = 0;
+  for (const auto& r : replies) {
+    ids.insert(r.request);
+    if (r.payload == ok)
+      ++answered;
+    else if (r.payload == busy)
+      ++refused;
+    else
+      ADD_FAILURE() << r.payload;
+  }
+  EXPECT_EQ(replies.size(), kBurst);
+  EXPECT_EQ(ids.size(), kBurst);
+  EXPECT_GE(answered, platform::HandlerQueue);
+  EXPECT_GE(refused, kBurst - kAccepted);
+  // The pool serves again once the burst has passed.
+  EXPECT_EQ(ask("RunStream", runRequest("after", "ok"), "after"), ok);
 }
 
 // A handler outlives the stream that delivered its request: it still runs the driver and

@@ -72,9 +72,14 @@ Option SetGroup(std::string group);
 
 class Runtime;
 class Scope;
+
+namespace detail {
+// The engine's own parts (src/script/detail/engine.h).
+struct Access;
+struct RuntimeState;
+struct ScopeImpl;
 struct Worker;
-core::Result<std::unique_ptr<Runtime>> newRuntime(int executor);
-core::Error SetVM(Runtime& rt, const std::vector<Option>& options);
+}  // namespace detail
 
 // A script value inside a Scope. Valid only while the Scope that made it is alive.
 class Value {
@@ -83,7 +88,7 @@ class Value {
 
  private:
   friend class Scope;
-  friend struct ValueAccess;
+  friend struct detail::Access;
   explicit Value(uint32_t slot) : slot_(slot) {}
   uint32_t slot_ = 0;  // 0 is undefined
 };
@@ -128,12 +133,13 @@ class Scope {
   int64_t ToInteger(Value v);
   std::string ToString(Value v);
 
-  // Internal.
-  struct Impl;
-  explicit Scope(Impl* impl) : impl_(impl) {}
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
 
  private:
-  Impl* impl_;
+  friend struct detail::Access;
+  explicit Scope(detail::ScopeImpl* impl) : impl_(impl) {}
+  detail::ScopeImpl* impl_;
 };
 
 // One script global on one executor. Not for concurrent use from several threads at the
@@ -155,15 +161,11 @@ class Runtime {
   // Runs job on the executor with access to the runtime's values, under the time limit.
   core::Error Do(const std::function<core::Error(Scope&)>& job);
 
-  struct State;
-
  private:
-  friend core::Result<std::unique_ptr<Runtime>> newRuntime(int executor);
-  friend core::Result<std::unique_ptr<Runtime>> newRuntimeOn(Worker* ex);
-  friend core::Error SetVM(Runtime& rt, const std::vector<Option>& options);
-  Runtime(int executor, State* state) : executor_(executor), state_(state) {}
+  friend struct detail::Access;
+  Runtime(int executor, detail::RuntimeState* state) : executor_(executor), state_(state) {}
   int executor_;
-  State* state_;  // owned; lives and dies on the executor
+  detail::RuntimeState* state_;  // owned; lives and dies on the executor
 };
 
 using Callback = std::function<core::Error(Runtime&)>;
@@ -183,9 +185,9 @@ class Executor {
   Executor& operator=(const Executor&) = delete;
 
  private:
-  friend core::Result<std::unique_ptr<Runtime>> GetVmCallback(const Callback& cb, Executor& executor);
-  explicit Executor(Worker* w) : worker_(w) {}
-  Worker* worker_;
+  friend struct detail::Access;
+  explicit Executor(detail::Worker* w) : worker_(w) {}
+  detail::Worker* worker_;
 };
 
 // A new runtime with every global; executor < 0 picks one round-robin.

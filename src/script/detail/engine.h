@@ -1,0 +1,274 @@
+#pragma once
+// Internals of the script engine shared by its source files (engine.cpp: lifecycle,
+// executors and the watchdog; values.cpp: strings, errors and value conversion; host.cpp:
+// the globals every runtime gets; scope.cpp: Scope and Runtime). Nothing outside
+// src/script includes this header: it pulls in the engine's own headers, which are slow to
+// compile, so only the files above include it.
+#include <js/Array.h>
+#include <js/ArrayBuffer.h>
+#include <js/CharacterEncoding.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/Context.h>
+#include <js/Conversions.h>
+#include <js/Date.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/GCAPI.h>
+#include <js/GlobalObject.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/Object.h>
+#include <js/PropertyAndElement.h>
+#include <js/RealmOptions.h>
+#include <js/SourceText.h>
+#include <js/experimental/JSStencil.h>
+#include <js/experimental/TypedData.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>
+#include <mozilla/RefPtr.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "core/any.h"
+#include "core/error.h"
+#include "script/crc.h"
+#include "script/script.h"
+
+namespace script::detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr size_t kStackQuota = 6 * 1024 * 1024;  // executor threads get 8 MiB stacks
+inline constexpr int kMaxDepth = 100;                   // nesting limit of converted values
+
+// ---- engine.cpp ----
+
+// One executor with its child context: a pooled thread of its own, or a thread its owner
+// runs (Executor::Attach).
+// Thread-safety: jobs/stopping are guarded by mu; the call bookkeeping (active, deadline,
+// timedOut) by callMu, shared with the watchdog; interrupt is atomic; everything else is
+// touched only on the executor's thread.
+struct Worker {
+  int index = 0;
+  std::thread thread;
+  JSContext* cx = nullptr;
+  JS::PersistentRootedObject* anchor = nullptr;  // first global; every runtime shares its zone
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  bool stopping = false;
+
+  std::mutex callMu;
+  std::condition_variable sleepCv;  // SleepMill waits here; the watchdog wakes it
+  bool active = false;
+  Clock::time_point deadline;
+  bool timedOut = false;
+  std::atomic<bool> interrupt{false};
+
+  // Set for an executor attached to a thread its owner runs (Executor::Attach): jobs from
+  // other threads go through it instead of the queue above. False: the executor is gone.
+  std::function<bool(std::function<void()>)> poster;
+
+  // Executor thread only.
+  int depth = 0;
+  core::Error abortError;  // set by a host function; fails the current call
+  int dropped = 0;         // runtimes destroyed since the last GC hint
+
+  bool post(std::function<void()> job);
+};
+
+// The process-wide engine: the parent context, the compiled libraries and the executors.
+struct Engine {
+  Options options;
+  JSContext* parent = nullptr;
+  std::vector<RefPtr<JS::Stencil>> stencils;       // parallel to packages::All()
+  std::vector<std::unique_ptr<Worker>> executors;  // the shared pool
+  std::atomic<unsigned> next{0};
+  std::mutex liveMu;
+  std::vector<Worker*> live;  // every executor, pooled or attached; guarded by liveMu
+  std::thread watchdog;
+  std::mutex watchMu;
+  std::condition_variable watchCv;
+  bool watchStop = false;
+};
+
+extern Engine* gEngine;
+// The executor the current thread runs, if any.
+extern thread_local Worker* tlsExecutor;
+
+Worker* execOf(JSContext* cx);
+
+// Marks the outermost call on an executor for the watchdog. Nested calls (a host function
+// calling back into script) share the outer call's deadline.
+class CallGuard {
+ public:
+  explicit CallGuard(Worker* ex);
+  ~CallGuard();
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+
+ private:
+  Worker* ex_;
+};
+
+// The outcome of one guarded call that returned false: the abort, the timeout or the
+// script's exception.
+core::Error callError(JSContext* cx, Worker* ex);
+// Requests that the running script stop when control returns to it; uncatchable.
+void requestAbort(JSContext* cx, core::Error err);
+
+// Fails when the calling thread is another executor: executors never wait for each other.
+core::Error checkCaller(Worker* ex);
+// A pooled executor: index modulo the pool size, or round-robin when index < 0.
+Worker* pickExecutor(int index);
+
+template <class R>
+R stoppedResult() {
+  if constexpr (std::is_same_v<R, core::Error>)
+    return core::Error::New("脚本执行器已停止");
+  else
+    return R{};
+}
+
+// Runs f on the executor and waits for it; runs inline when already there. When the
+// executor is gone, or drops the job without running it, the caller gets stoppedResult.
+template <class F>
+auto runOn(Worker* ex, F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  if (tlsExecutor == ex) return f();
+  // Fulfils the promise with stoppedResult if the job is destroyed without running.
+  struct Job {
+    std::remove_reference_t<F>* f = nullptr;
+    std::shared_ptr<std::promise<R>> done;
+    bool ran = false;
+    ~Job() {
+      if (done && !ran) {
+        if constexpr (std::is_void_v<R>)
+          done->set_value();
+        else
+          done->set_value(stoppedResult<R>());
+      }
+    }
+  };
+  auto done = std::make_shared<std::promise<R>>();
+  auto fut = done->get_future();
+  auto job = std::make_shared<Job>();  // built in place: a moved-from copy would fulfil the promise
+  job->f = &f;
+  job->done = done;
+  bool posted = ex->post([job] {
+    job->ran = true;
+    if constexpr (std::is_void_v<R>) {
+      (*job->f)();
+      job->done->set_value();
+    } else {
+      job->done->set_value((*job->f)());
+    }
+  });
+  if (!posted) {
+    job->ran = true;
+    if constexpr (std::is_void_v<R>)
+      return;
+    else
+      return stoppedResult<R>();
+  }
+  job.reset();
+  return fut.get();
+}
+
+// ---- scope.cpp ----
+
+// Per-runtime state, owned by Runtime and destroyed on its executor. The global's reserved
+// slot 0 points back at it.
+struct RuntimeState {
+  Worker* exec = nullptr;
+  JS::PersistentRootedObject global;
+  JS::PersistentRootedObject bufferCtor;
+  JS::PersistentRootedObject bufferFrom;
+  std::vector<std::unique_ptr<NativeFunction>> natives;
+  std::vector<std::unique_ptr<JS::PersistentRootedValue>> pinned;  // Scope::Pin
+  std::vector<std::unique_ptr<LogOptions>> logs;
+  Crc16 crc16;
+  Crc32 crc32;
+  Crc64 crc64;
+};
+
+// The values of one Scope, rooted for its life; slot 0 is undefined.
+struct ScopeImpl {
+  JSContext* cx;
+  RuntimeState* state;
+  JS::RootedValueVector vals;
+  ScopeImpl(JSContext* c, RuntimeState* s) : cx(c), state(s), vals(c) { (void)vals.append(JS::UndefinedValue()); }
+  Value add(const JS::Value& v);
+  JS::HandleValue get(Value v) const;
+};
+
+// The private parts of the public classes, for the engine's own files.
+struct Access {
+  static uint32_t slot(Value v) { return v.slot_; }
+  static Value value(uint32_t slot) { return Value(slot); }
+  static Scope scope(ScopeImpl* impl) { return Scope(impl); }
+  static std::unique_ptr<Runtime> runtime(int executor, RuntimeState* state) {
+    return std::unique_ptr<Runtime>(new Runtime(executor, state));
+  }
+  static RuntimeState* state(Runtime& rt) { return rt.state_; }
+  static Worker* worker(Executor& e) { return e.worker_; }
+  static std::unique_ptr<Executor> executor(Worker* w) { return std::unique_ptr<Executor>(new Executor(w)); }
+};
+
+inline Value ScopeImpl::add(const JS::Value& v) {
+  if (!vals.append(v)) return Value();
+  return Access::value(static_cast<uint32_t>(vals.length() - 1));
+}
+inline JS::HandleValue ScopeImpl::get(Value v) const { return vals[Access::slot(v)]; }
+
+// The state of the runtime whose global is current; null outside any runtime.
+RuntimeState* stateOf(JSContext* cx);
+// A new runtime with every global on ex; called from any thread that is not another executor.
+core::Result<std::unique_ptr<Runtime>> newRuntimeOn(Worker* ex);
+
+// ---- values.cpp ----
+
+// UTF-8 of a script string, every character kept (lone surrogates become U+FFFD).
+std::string toUtf8(JSContext* cx, JS::HandleString str);
+// ECMAScript ToString as UTF-8; empty when the conversion throws (the exception is cleared).
+std::string valueToString(JSContext* cx, JS::HandleValue v);
+JSString* newString(JSContext* cx, std::string_view s);
+// The pending exception as "message at file:line:column"; clears it.
+std::string takeException(JSContext* cx);
+
+core::Error toAny(JSContext* cx, JS::HandleValue v, core::Any& out, int depth);
+bool fromAny(JSContext* cx, RuntimeState* st, const core::Any& a, JS::MutableHandleValue out);
+
+// An object with a "buffer" property (own or inherited, any value).
+bool isBuffer(JSContext* cx, JS::HandleValue v);
+// The bytes a Buffer-like object {buffer: ArrayBuffer, offset, length} views; the
+// ResponseError codes of errors.h when it is none. The span points into the ArrayBuffer:
+// use it before anything can run a GC.
+core::Result<std::span<uint8_t>> bufferToBytes(JSContext* cx, JS::HandleValue v);
+
+// ---- host.cpp ----
+
+extern const JSClass kGlobalClass;
+
+// Builds one runtime's global on the current executor.
+core::Error buildGlobal(JSContext* cx, Worker* ex, RuntimeState* st);
+// A script `logger` object writing with opts, which must outlive it.
+JSObject* newLogger(JSContext* cx, const LogOptions* opts);
+// The native behind Scope::NewFunction: reserved slot 0 holds the NativeFunction.
+bool nativeTrampoline(JSContext* cx, unsigned argc, JS::Value* vp);
+
+}  // namespace script::detail

@@ -1,0 +1,402 @@
+// The globals every runtime gets: the prelude's host helpers, apilib, logger, crc and
+// _state, and the natives behind them.
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/format.h"
+#include "logger/logger.h"
+#include "script/detail/engine.h"
+#include "script/errors.h"
+#include "script/packages.h"
+
+namespace script::detail {
+
+namespace {
+
+const LogOptions& defaultLog() {
+  static const LogOptions log;
+  return log;
+}
+
+// ---- host functions ----
+
+bool hostPrint(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string line = logger::PlainTimestamp() + " " + valueToString(cx, args.get(0)) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  args.rval().setUndefined();
+  return true;
+}
+
+bool hostPlain(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  logger::PlainPrint(valueToString(cx, args.get(0)));
+  args.rval().setUndefined();
+  return true;
+}
+
+bool hostReadFile(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::ifstream in(valueToString(cx, args.get(0)), std::ios::binary);
+  if (!in) {
+    args.rval().setNull();
+    return true;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  JSString* s = newString(cx, text);
+  if (!s) return false;
+  args.rval().setString(s);
+  return true;
+}
+
+bool hostStat(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::error_code ec;
+  auto status = std::filesystem::status(valueToString(cx, args.get(0)), ec);
+  int kind = ec ? 0 : std::filesystem::is_regular_file(status) ? 1 : std::filesystem::is_directory(status) ? 2 : 0;
+  args.rval().setInt32(kind);
+  return true;
+}
+
+bool hostCwd(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  JSString* s = newString(cx, ec ? "/" : cwd);
+  if (!s) return false;
+  args.rval().setString(s);
+  return true;
+}
+
+// compile(source, filename): the CommonJS wrapper function of a module file.
+bool hostCompile(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string src =
+      "(function (exports, require, module, __filename, __dirname) {" + valueToString(cx, args.get(0)) + "\n})";
+  std::string name = valueToString(cx, args.get(1));
+  JS::CompileOptions opts(cx);
+  opts.setFileAndLine(name.c_str(), 1);
+  JS::SourceText<mozilla::Utf8Unit> text;
+  if (!text.init(cx, src.data(), src.size(), JS::SourceOwnership::Borrowed)) return false;
+  return JS::Evaluate(cx, opts, text, args.rval());
+}
+
+// run(index): runs a preloaded library in the current global.
+bool hostRun(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  int32_t index = 0;
+  if (!JS::ToInt32(cx, args.get(0), &index)) return false;
+  if (index < 0 || static_cast<size_t>(index) >= gEngine->stencils.size()) {
+    JS_ReportErrorUTF8(cx, "unknown library %d", index);
+    return false;
+  }
+  const auto& pkg = packages::All()[index];
+  JS::CompileOptions opts(cx);
+  opts.setFileAndLine(std::string(pkg.name).c_str(), 1);
+  opts.setEagerDelazificationStrategy(JS::DelazificationOption::ParseEverythingEagerly);
+  JS::InstantiateOptions inst(opts);
+  JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, inst, gEngine->stencils[index]));
+  if (!script) return false;
+  JS::RootedValue ignored(cx);
+  if (!JS_ExecuteScript(cx, script, &ignored)) return false;
+  args.rval().setUndefined();
+  return true;
+}
+
+// apilib.SleepMill(ms): blocks the script; the time limit still ends it.
+bool sleepMill(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  args.rval().setUndefined();
+  double ms = 0;
+  if (!JS::ToNumber(cx, args.get(0), &ms)) return false;
+  ms = std::isnan(ms) ? 0 : std::trunc(ms);
+  if (ms <= 0) return true;
+  Worker* ex = execOf(cx);
+  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double, std::milli>(std::min(ms, 1e12)));
+  std::unique_lock lock(ex->callMu);
+  ex->sleepCv.wait_until(lock, until, [&] { return ex->interrupt.load(std::memory_order_acquire); });
+  // Interrupted: end the script now, without an exception it could catch.
+  return !ex->interrupt.load(std::memory_order_acquire);
+}
+
+// logger.Debug/Info/Warn/Error: reserved slot 0 holds the LogOptions, slot 1 the severity.
+bool scriptLog(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  JSObject* callee = &args.callee();  // read before rval: they share a slot
+  const auto* opts = static_cast<const LogOptions*>(js::GetFunctionNativeReserved(callee, 0).toPrivate());
+  auto sev = static_cast<logger::Severity>(js::GetFunctionNativeReserved(callee, 1).toInt32());
+  core::Context ctx;
+  if (!opts->Key.empty()) ctx = logger::NewTableContext(ctx, opts->Key);
+  if (!opts->Group.empty()) ctx = logger::NewGroupContext(ctx, opts->Group);
+  if (!opts->Module.empty()) ctx = logger::NewModuleContext(ctx, opts->Module);
+  if (!opts->Project.empty()) ctx = logger::NewProjectContext(ctx, opts->Project);
+  logger::Logger log = logger::WithContext(ctx);
+  if (!log.Enabled(sev)) {
+    args.rval().setUndefined();
+    return true;
+  }
+  std::string text;
+  for (unsigned i = 0; i < args.length(); ++i) {
+    core::Any a;
+    if (auto err = toAny(cx, args[i], a, 0)) a = core::Any(err.Message());
+    if (i > 0) text += ' ';
+    core::FmtAny(text, a, core::FmtSpec{});
+  }
+  log.Write(sev, text);
+  args.rval().setUndefined();
+  return true;
+}
+
+// After an abort request the host function still completes, then ends the script: returning
+// false without an exception is an uncatchable termination, so the script never sees the value.
+bool aborting(JSContext* cx) { return static_cast<bool>(execOf(cx)->abortError); }
+
+// crc.*: argument checks request an abort that takes effect when the script resumes.
+bool crcArgs(JSContext* cx, const JS::CallArgs& args, bool withPoly, std::span<const uint8_t>& data, int64_t& poly) {
+  JS::HandleValue dv = args.get(0);
+  if (!isBuffer(cx, dv)) {
+    core::Any a;
+    if (toAny(cx, dv, a, 0)) a = core::Any();
+    std::string shown;
+    core::FmtAny(shown, a, core::FmtSpec{});
+    requestAbort(cx, core::Error::New(core::Sprintf("data 参数不是有效的 Buffer 对象, %s", shown)));
+  }
+  poly = 0;
+  if (withPoly) {
+    JS::HandleValue pv = args.get(1);
+    double d = 0;
+    if (pv.isNullOrUndefined() || (pv.isNumber() && std::isnan(pv.toNumber()))) {
+      requestAbort(cx, core::Error::New("无效的二项式"));
+    } else if (!JS::ToNumber(cx, pv, &d)) {
+      return false;
+    } else if (std::isnan(d)) {
+      requestAbort(cx, core::Error::New("无效的二项式"));
+    } else {
+      poly = PolynomialFromDouble(d);
+    }
+  }
+  data = {};
+  if (isBuffer(cx, dv)) {
+    auto bytes = bufferToBytes(cx, dv);
+    if (bytes.Ok()) data = *bytes;
+    JS_ClearPendingException(cx);
+  }
+  return true;
+}
+
+bool crc16(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::span<const uint8_t> data;
+  int64_t poly = 0;
+  if (!crcArgs(cx, args, true, data, poly)) return false;
+  args.rval().setInt32(stateOf(cx)->crc16.Checksum(data, static_cast<uint16_t>(poly)));
+  return !aborting(cx);
+}
+
+bool crc32(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::span<const uint8_t> data;
+  int64_t poly = 0;
+  if (!crcArgs(cx, args, true, data, poly)) return false;
+  args.rval().setNumber(static_cast<double>(stateOf(cx)->crc32.Checksum(data, static_cast<uint32_t>(poly))));
+  return !aborting(cx);
+}
+
+bool crc64(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::span<const uint8_t> data;
+  int64_t poly = 0;
+  if (!crcArgs(cx, args, true, data, poly)) return false;
+  args.rval().setNumber(static_cast<double>(stateOf(cx)->crc64.Checksum(data, static_cast<uint64_t>(poly))));
+  return !aborting(cx);
+}
+
+bool crcModbus(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::span<const uint8_t> data;
+  int64_t poly = 0;
+  if (!crcArgs(cx, args, false, data, poly)) return false;
+  args.rval().setInt32(CrcModbus::Checksum(data));
+  return !aborting(cx);
+}
+
+}  // namespace
+
+// A NativeFunction behind a script function (reserved slot 0).
+bool nativeTrampoline(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  auto* fn = static_cast<NativeFunction*>(js::GetFunctionNativeReserved(&args.callee(), 0).toPrivate());
+  ScopeImpl impl(cx, stateOf(cx));
+  std::vector<Value> vals;
+  vals.reserve(args.length());
+  for (unsigned i = 0; i < args.length(); ++i) vals.push_back(impl.add(args[i]));
+  Scope scope = Access::scope(&impl);
+  core::Result<Value> r = (*fn)(scope, vals);
+  if (JS_IsExceptionPending(cx)) return false;
+  if (!r.Ok()) {
+    JS_ReportErrorUTF8(cx, "%s", r.Err().Message().c_str());
+    return false;
+  }
+  args.rval().set(impl.get(*r));
+  return true;
+}
+
+// ---- runtime creation ----
+
+namespace {
+
+bool defineValue(JSContext* cx, JS::HandleObject obj, const char* name, JS::HandleValue v) {
+  return JS_DefineProperty(cx, obj, name, v, JSPROP_ENUMERATE);
+}
+
+}  // namespace
+
+JSObject* newLogger(JSContext* cx, const LogOptions* opts) {
+  JS::RootedObject obj(cx, JS_NewPlainObject(cx));
+  if (!obj) return nullptr;
+  static const std::pair<const char*, logger::Severity> methods[] = {{"Debug", logger::Severity::Debug},
+                                                                     {"Info", logger::Severity::Info},
+                                                                     {"Warn", logger::Severity::Warn},
+                                                                     {"Error", logger::Severity::Error}};
+  for (const auto& [name, sev] : methods) {
+    JSFunction* fn = js::NewFunctionWithReserved(cx, scriptLog, 0, 0, name);
+    if (!fn) return nullptr;
+    JS::RootedObject fobj(cx, JS_GetFunctionObject(fn));
+    js::SetFunctionNativeReserved(fobj, 0, JS::PrivateValue(const_cast<LogOptions*>(opts)));
+    js::SetFunctionNativeReserved(fobj, 1, JS::Int32Value(static_cast<int32_t>(sev)));
+    JS::RootedValue fv(cx, JS::ObjectValue(*fobj));
+    if (!defineValue(cx, obj, name, fv)) return nullptr;
+  }
+  return obj;
+}
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+
+namespace {
+
+const JSFunctionSpec kHostFunctions[] = {JS_FN("print", hostPrint, 1, 0),       JS_FN("plain", hostPlain, 1, 0),
+                                         JS_FN("readFile", hostReadFile, 1, 0), JS_FN("stat", hostStat, 1, 0),
+                                         JS_FN("cwd", hostCwd, 0, 0),           JS_FN("compile", hostCompile, 2, 0),
+                                         JS_FN("run", hostRun, 1, 0),           JS_FS_END};
+
+const JSFunctionSpec kApiLib[] = {JS_FN("SleepMill", sleepMill, 1, 0), JS_FS_END};
+
+const JSFunctionSpec kCrcFunctions[] = {JS_FN("checksum16", crc16, 2, 0), JS_FN("checksum32", crc32, 2, 0),
+                                        JS_FN("checksum64", crc64, 2, 0), JS_FN("checksumModbus", crcModbus, 1, 0),
+                                        JS_FS_END};
+
+// AttachCrc: the global `crc` with its four functions.
+core::Error attachCrc(JSContext* cx, JS::HandleObject global) {
+  JS::RootedObject crc(cx, JS_NewPlainObject(cx));
+  if (!crc) return core::Error::New(takeException(cx));
+  for (const JSFunctionSpec* f = kCrcFunctions; f->name.string(); ++f) {
+    if (!JS_DefineFunction(cx, crc, f->name.string(), f->call.op, f->nargs, JSPROP_ENUMERATE))
+      return core::Error::New(
+          core::Sprintf("添加脚本执行器内置函数 crc.%s 失败, %+v", f->name.string(), takeException(cx)));
+  }
+  JS::RootedValue v(cx, JS::ObjectValue(*crc));
+  if (!JS_DefineProperty(cx, global, "crc", v, JSPROP_ENUMERATE)) return core::Error::New(takeException(cx));
+  return {};
+}
+
+// Builds one runtime's global on the current executor.
+
+}  // namespace
+
+core::Error buildGlobal(JSContext* cx, Worker* ex, RuntimeState* st) {
+  JS::RealmOptions options;
+  options.creationOptions().setNewCompartmentInExistingZone(ex->anchor->get());
+  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+  if (!global) return core::Error::New("创建脚本运行时失败: " + takeException(cx));
+  JS::SetReservedSlot(global, 0, JS::PrivateValue(st));
+  st->global.init(cx, global);
+  JSAutoRealm realm(cx, global);
+
+  // require, console and the lazy library globals (the prelude's job).
+  const size_t preludeIndex = packages::All().size() - 1;
+  {
+    JS::CompileOptions opts(cx);
+    opts.setFileAndLine("packages/prelude.js", 1);
+    opts.setEagerDelazificationStrategy(JS::DelazificationOption::ParseEverythingEagerly);
+    JS::InstantiateOptions inst(opts);
+    JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, inst, gEngine->stencils[preludeIndex]));
+    JS::RootedValue fn(cx);
+    if (!script || !JS_ExecuteScript(cx, script, &fn)) return core::Error::New(takeException(cx));
+    JS::RootedObject host(cx, JS_NewPlainObject(cx));
+    if (!host || !JS_DefineFunctions(cx, host, kHostFunctions)) return core::Error::New(takeException(cx));
+    JS::RootedValue thisv(cx, JS::ObjectValue(*global));
+    JS::RootedValueArray<1> args(cx);
+    args[0].setObject(*host);
+    JS::RootedValue ignored(cx);
+    if (!JS::Call(cx, thisv, fn, args, &ignored)) return core::Error::New(takeException(cx));
+  }
+
+  // _state
+  {
+    JS::RootedObject state(cx, JS_NewPlainObject(cx));
+    JS::RootedValue v(cx);
+    if (state) v.setObject(*state);
+    if (!state || !defineValue(cx, global, "_state", v)) {
+      auto err = core::Error::New(takeException(cx));
+      return WrapResponseWithField(err, 400, "", CodeStateInit, core::Any(), "");
+    }
+  }
+
+  // apilib and the default logger.
+  {
+    JS::RootedObject api(cx, JS_NewPlainObject(cx));
+    if (!api || !JS_DefineFunctions(cx, api, kApiLib)) return core::Error::New(takeException(cx));
+    JS::RootedValue v(cx, JS::ObjectValue(*api));
+    if (!defineValue(cx, global, "apilib", v)) return core::Error::New(takeException(cx));
+    JS::RootedObject log(cx, newLogger(cx, &defaultLog()));
+    if (!log) return core::Error::New(takeException(cx));
+    v.setObject(*log);
+    if (!defineValue(cx, global, "logger", v)) return core::Error::New(takeException(cx));
+  }
+
+  // The crc helpers; a failure here leaves the runtime usable.
+  if (attachCrc(cx, global)) JS_ClearPendingException(cx);
+  return {};
+}
+
+}  // namespace script::detail
+
+namespace script {
+
+// ---- logger options ----
+
+Option SetKey(std::string key) {
+  return [key = std::move(key)](LogOptions& o) { o.Key = key; };
+}
+Option SetModule(std::string module) {
+  return [module = std::move(module)](LogOptions& o) { o.Module = module; };
+}
+Option SetGroup(std::string group) {
+  return [group = std::move(group)](LogOptions& o) { o.Group = group; };
+}
+
+core::Error SetVM(Runtime& rt, const std::vector<Option>& options) {
+  auto opts = std::make_unique<LogOptions>();
+  for (const auto& o : options)
+    if (o) o(*opts);
+  detail::RuntimeState* st = detail::Access::state(rt);
+  return rt.Do([&](Scope&) -> core::Error {
+    JSContext* cx = st->exec->cx;
+    JS::RootedObject log(cx, detail::newLogger(cx, opts.get()));
+    if (!log) return core::Error::New(detail::takeException(cx));
+    JS::RootedValue v(cx, JS::ObjectValue(*log));
+    if (!JS_SetProperty(cx, st->global, "logger", v)) return core::Error::New(detail::takeException(cx));
+    st->logs.push_back(std::move(opts));
+    return {};
+  });
+}
+
+}  // namespace script

@@ -1,0 +1,626 @@
+// End-to-end load harness for the WebSocket driver: one table's data path from a device
+// server through the parse handler, tag conversion and publication, and the memory and
+// start-up cost of many tables.
+//
+//   a  messages/s and process CPU per message through a local mosquitto, next to the
+//      broker's own ceiling (a plain publisher with the same payloads and a window of 64)
+//   b  the same with a queue that completes every publish at once: the driver's ceiling
+//   c  latency from the server's send to the publish completion at a paced rate, and
+//      messages lost on the way
+//   d  resident memory: idle, one connected table, each further table; the time from
+//      launching N tables to all N connected
+//
+// The device server runs in this process (its I/O thread's CPU is reported apart);
+// mosquitto is a child process (its CPU is reported apart too).
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/client/ws_client.h"
+#include "driver/model/merge.h"
+#include "driver/model/schema.h"
+#include "logger/logger.h"
+#include "mq/mq.h"
+#include "process.h"
+#include "publish/writer.h"
+#include "script/script.h"
+#include "ws_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using driver::WsClient;
+using driver::model::Model;
+
+constexpr auto kWait = 120s;  // bound of every wait in the harness
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "driver_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int64_t unixMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- process measurements ----
+
+// User plus system CPU of the whole process, in seconds.
+double processCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+double clockCpu(clockid_t id) {
+  timespec ts{};
+  if (clock_gettime(id, &ts) != 0) return 0;
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// CPU of another process (utime + stime from /proc/PID/stat), in seconds; 0 when unknown.
+double childCpu(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(s.substr(close + 2));
+  std::string f;
+  unsigned long utime = 0, stime = 0;
+  for (int field = 3; field <= 15 && rest >> f; ++field) {
+    if (field == 14) utime = std::stoul(f);
+    if (field == 15) stime = std::stoul(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The child process of ours with this command name (testsupport::Mosquitto keeps its pid).
+pid_t findChild(const std::string& comm) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto open = s.find('('), close = s.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(s.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid() && s.substr(open + 1, close - open - 1) == comm) return std::stoi(name);
+  }
+  return -1;
+}
+
+struct Memory {
+  double rss = 0;   // VmRSS, MiB
+  double anon = 0;  // RssAnon (private), MiB
+  int threads = 0;
+};
+
+Memory readMemory() {
+  Memory m;
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:" || key == "RssAnon:") {
+      double kib = 0;
+      in >> kib;
+      (key == "VmRSS:" ? m.rss : m.anon) = kib / 1024;
+    } else if (key == "Threads:") {
+      in >> m.threads;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return m;
+}
+
+void raiseOpenFiles() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// ---- the table ----
+
+const char* kParseScript = R"(function handler(client, data) {
+  var m = JSON.parse(data.toString());
+  return [{"id": m.id, "time": m.ts,
+           "values": {"voltage": m.voltage, "current": m.current, "power": m.power, "energy": m.energy}}];
+})";
+
+std::vector<entity::Tag> tags() {
+  entity::Tag voltage{"voltage", "电压"};
+  voltage.TagValue = entity::TagValue{0, 500, 0, 1000};  // MinValue, MaxValue, MinRaw, MaxRaw
+  voltage.Fixed = 1;
+  entity::Tag current{"current", "电流"};
+  current.TagValue = entity::TagValue{0, 100, 0, 10};
+  current.Fixed = 2;
+  return {voltage, current, entity::Tag{"power", "功率"}, entity::Tag{"energy", "电能"}};
+}
+
+// One table with one device ("m1") and four handler runtimes: connection, parse, command
+// and one enabled timer that does not tick during a run.
+Model table(const std::string& id, const std::string& url) {
+  Model m;
+  m.Id = id;
+  m.ProjectId = "p1";
+  auto& s = m.Config.Settings;
+  s.Address = url;
+  s.ParseScript = kParseScript;
+  s.ConnectionScript = std::string(driver::model::DefaultConnectionScript());
+  s.CommandScript = std::string(driver::model::DefaultCommandScript());
+  s.Timers = {{true, 3'600'000, 3600, 0, std::string(driver::model::DefaultTimerScript())}};
+  m.Config.Tags = tags();
+  driver::model::Device d;
+  d.Id = "dev-1";
+  d.Config.Settings.CustomId = "m1";
+  m.Devices = {d};
+  return driver::mergeConfig(m);
+}
+
+// A device message, ~125 bytes of JSON text.
+std::string message(uint64_t i, int64_t ts) {
+  double voltage = 220 + static_cast<double>(i % 2000) * 0.01;
+  double current = 4 + static_cast<double>(i % 997) * 0.001;
+  char buf[256];
+  int n = std::snprintf(buf, sizeof buf,
+                        R"({"id":"m1","seq":%llu,"ts":%lld,"voltage":%.2f,"current":%.3f,"power":%.1f,)"
+                        R"("energy":%.2f,"status":"normal"})",
+                        static_cast<unsigned long long>(i), static_cast<long long>(ts), voltage, current,
+                        voltage * current, 12345.67 + static_cast<double>(i) * 0.01);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// ---- queues and the App ----
+
+// Completes every publish at once and keeps nothing.
+class DiscardMQ : public mq::MQ {
+ public:
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  core::Error Consume(const core::Context&, const mq::Topic&, int, mq::Handler) override { return {}; }
+  core::Error Publish(const core::Context&, const mq::Topic&, std::string_view) override { return {}; }
+  void PublishAsync(const core::Context&, const mq::Topic&, std::string_view, mq::Done done) override { done({}); }
+  core::Error UnSubscription(const core::Context&, const mq::Topic&) override { return {}; }
+};
+
+// Keeps the last topic and payload published.
+class CaptureMQ : public DiscardMQ {
+ public:
+  core::Error Publish(const core::Context&, const mq::Topic& parts, std::string_view payload) override {
+    topic = parts;
+    this->payload = payload;
+    return {};
+  }
+  mq::Topic topic;
+  std::string payload;
+};
+
+// The host's side for the bench: points go through a PointWriter onto the queue; each
+// completion is counted and, when asked, its latency from the time the message carried
+// (unix microseconds) recorded. Everything else does nothing.
+// Thread-safety: completions arrive on queue threads; counters are atomics, the latency
+// list and the wait are guarded by mu_.
+class BenchApp : public contract::App {
+ public:
+  explicit BenchApp(std::shared_ptr<mq::MQ> q) : writer_(std::move(q), nullptr, publish::Options{"p1"}) {}
+
+  void WritePointsAsync(const core::Context& ctx, const entity::Point& point,
+                        std::function<void(core::Error)> done) override {
+    int64_t sent = point.UnixTime;
+    writer_.WritePointsAsync(ctx, point, [this, sent, done = std::move(done)](core::Error err) {
+      completed(static_cast<bool>(err), sent);
+      done(std::move(err));
+    });
+  }
+  core::Error WritePoints(const core::Context& ctx, const entity::Point& point) override {
+    return writer_.WritePoints(ctx, point);
+  }
+
+  void RecordLatency(bool on) { recordLatency_ = on; }
+  uint64_t Published() const { return published_.load(); }
+  uint64_t Failed() const { return failed_.load(); }
+  // Waits until n publishes completed in all (published or failed).
+  bool WaitCompleted(uint64_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock l(mu_);
+    target_ = n;
+    return cv_.wait_for(l, timeout, [&] { return published_.load() + failed_.load() >= n; });
+  }
+  std::vector<int64_t> TakeLatencies() {
+    std::lock_guard l(mu_);
+    return std::move(latencies_);
+  }
+  void Reset() {
+    std::lock_guard l(mu_);
+    published_ = 0;
+    failed_ = 0;
+    latencies_.clear();
+  }
+
+  core::Error FindDevice(const core::Context&, const std::string&, const std::string&,
+                         const contract::Destination&) override {
+    return core::Error::New("not available in the bench");
+  }
+  std::string GetProjectId() override { return "p1"; }
+  void LogDebug(const std::string&, const std::string&, const core::Any&) override {}
+  void LogError(const std::string&, const std::string&, const core::Any&) override {}
+  void LogInfo(const std::string&, const std::string&, const core::Any&) override {}
+  void LogWarn(const std::string&, const std::string&, const core::Any&) override {}
+  core::Error RunLog(const core::Context&, const entity::Log&) override { return {}; }
+  [[noreturn]] void Start(contract::Driver&) override { std::abort(); }
+  core::Error UpdateTableData(const core::Context&, const std::string&, const std::string&,
+                              const std::map<std::string, core::Any>&) override {
+    return {};
+  }
+  core::Error WriteEvent(const core::Context&, const entity::Event&) override { return {}; }
+  core::Error WriteWarning(const core::Context&, const entity::Warn&) override { return {}; }
+  core::Error WriteWarningRecovery(const core::Context&, const std::string&, const std::string&,
+                                   const entity::WarnRecovery&) override {
+    return {};
+  }
+
+ private:
+  void completed(bool failed, int64_t sent) {
+    ++(failed ? failed_ : published_);
+    if (recordLatency_ && !failed) {
+      int64_t latency = unixMicros() - sent;
+      std::lock_guard l(mu_);
+      latencies_.push_back(latency);
+    }
+    if (published_.load() + failed_.load() >= target_.load()) {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    }
+  }
+
+  publish::PointWriter writer_;
+  std::atomic<uint64_t> published_{0}, failed_{0};
+  std::atomic<uint64_t> target_{~uint64_t{0}};
+  std::atomic<bool> recordLatency_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int64_t> latencies_;  // guarded by mu_
+};
+
+// A mosquitto started here and a connected MQTT queue on it.
+struct Broker {
+  testsupport::Mosquitto mosquitto;
+  mq::Queue queue;
+  pid_t pid = -1;
+
+  Broker() {
+    if (!mosquitto.Start()) fail("mosquitto did not start");
+    pid = findChild("mosquitto");
+    mq::MQTTConfig cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = mosquitto.port();
+    auto q = mq::NewMQTTClient(cfg);
+    if (!q.Ok()) fail("mqtt: " + q.Err().Message());
+    queue = std::move(q.Value());
+  }
+  ~Broker() {
+    if (queue.closer) queue.closer();
+    queue = {};
+  }
+};
+
+// Launches tables the way a start request does: every client first, then wait and start.
+std::vector<std::shared_ptr<WsClient>> launchTables(contract::App& app, const std::string& url, int first, int n) {
+  std::vector<std::shared_ptr<WsClient>> clients;
+  clients.reserve(static_cast<size_t>(n));
+  for (int i = first; i < first + n; ++i)
+    clients.push_back(WsClient::Launch(app, table("tb" + std::to_string(i), url), "g1"));
+  for (auto& c : clients) {
+    if (auto err = c->WaitCreated()) fail("table not created: " + err.Message());
+    if (auto err = c->start()) fail("table not started: " + err.Message());
+  }
+  return clients;
+}
+
+void closeTables(std::vector<std::shared_ptr<WsClient>>& clients) {
+  for (auto& c : clients) c->close();
+  for (auto& c : clients) c->join();
+  clients.clear();
+}
+
+// ---- a, b: throughput ----
+
+struct RunResult {
+  uint64_t messages = 0;
+  uint64_t failed = 0;
+  double wall = 0;       // s
+  double cpu = 0;        // process CPU, s
+  double serverCpu = 0;  // the device server's I/O thread, s
+  double brokerCpu = 0;  // mosquitto, s
+};
+
+// Floods n messages into one table and waits for every publish to complete.
+RunResult floodTable(BenchApp& app, uint64_t n, pid_t broker) {
+  testsupport::WsServer server;
+  if (!server.Start()) fail("device server: " + server.Error());
+  auto clients = launchTables(app, server.Url("/data"), 1, 1);
+  if (!server.WaitConnections(1, kWait)) fail("the table did not connect");
+  while (clients[0]->State() != driver::Connected) std::this_thread::sleep_for(1ms);
+  app.Reset();
+
+  // The generator runs on the server's I/O thread: it names that thread's CPU clock.
+  clockid_t serverClock{};
+  double serverStart = 0;
+  std::once_flag once;
+  auto gen = [&](uint64_t i) {
+    std::call_once(once, [&] {
+      pthread_getcpuclockid(pthread_self(), &serverClock);
+      serverStart = clockCpu(serverClock);
+    });
+    return message(i, 1'700'000'000'000 + static_cast<int64_t>(i));
+  };
+
+  RunResult r;
+  double cpu0 = processCpu(), broker0 = childCpu(broker);
+  auto t0 = Clock::now();
+  server.Flood(gen, n);
+  if (!app.WaitCompleted(n, kWait)) fail("not every message was published in time");
+  r.wall = seconds(Clock::now() - t0);
+  r.cpu = processCpu() - cpu0;
+  r.brokerCpu = childCpu(broker) - broker0;
+  server.WaitWritten(kWait);  // also makes the generator's writes visible here
+  r.serverCpu = clockCpu(serverClock) - serverStart;
+  r.messages = app.Published();
+  r.failed = app.Failed();
+  closeTables(clients);
+  return r;
+}
+
+void printRun(const char* name, const RunResult& r) {
+  double n = static_cast<double>(r.messages + r.failed);
+  std::printf("  %-22s %9.0f msg/s  %7.2f s  process CPU %5.2f us/msg (driver %5.2f, device server %5.2f)", name,
+              n / r.wall, r.wall, r.cpu / n * 1e6, (r.cpu - r.serverCpu) / n * 1e6, r.serverCpu / n * 1e6);
+  if (r.brokerCpu > 0) std::printf("  mosquitto %5.2f us/msg", r.brokerCpu / n * 1e6);
+  if (r.failed) std::printf("  FAILED %llu", static_cast<unsigned long long>(r.failed));
+  std::printf("\n");
+}
+
+// The payloads the driver publishes for messages 0..count-1, through a PointWriter.
+std::vector<std::string> samplePayloads(mq::Topic& topic, int count) {
+  auto capture = std::make_shared<CaptureMQ>();
+  publish::PointWriter writer(capture, nullptr, publish::Options{"p1"});
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    entity::Point p;
+    p.Table = "tb1";
+    p.ID = "dev-1";
+    p.UnixTime = 1'700'000'000'000 + i;
+    auto t = tags();
+    double voltage = 220 + (i % 2000) * 0.01, current = 4 + (i % 997) * 0.001;
+    std::vector<double> values{voltage, current, voltage * current, 12345.67 + i * 0.01};
+    for (size_t k = 0; k < t.size(); ++k) p.Fields.push_back({t[k], core::Any(values[k])});
+    if (auto err = writer.WritePoints(core::Background(), p)) fail("sample point: " + err.Message());
+    out.push_back(capture->payload);
+  }
+  topic = capture->topic;
+  return out;
+}
+
+// The broker's ceiling: one thread publishing with a window of 64 in flight.
+RunResult brokerCeiling(mq::MQ& q, pid_t broker, uint64_t n) {
+  mq::Topic topic;
+  auto payloads = samplePayloads(topic, 256);
+  std::mutex mu;
+  std::condition_variable cv;
+  int inflight = 0;     // guarded by mu
+  uint64_t done = 0;    // guarded by mu
+  uint64_t failed = 0;  // guarded by mu
+  RunResult r;
+  double cpu0 = processCpu(), broker0 = childCpu(broker);
+  auto t0 = Clock::now();
+  for (uint64_t i = 0; i < n; ++i) {
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return inflight < driver::kPublishWindow; });
+      ++inflight;
+    }
+    q.PublishAsync(core::Background(), topic, payloads[i % payloads.size()], [&](core::Error err) {
+      std::lock_guard l(mu);
+      --inflight;
+      ++done;
+      if (err) ++failed;
+      cv.notify_one();
+    });
+  }
+  {
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, kWait, [&] { return done == n; })) fail("the plain publisher did not finish");
+  }
+  r.wall = seconds(Clock::now() - t0);
+  r.cpu = processCpu() - cpu0;
+  r.brokerCpu = childCpu(broker) - broker0;
+  r.failed = failed;
+  r.messages = n - failed;
+  return r;
+}
+
+void partA(uint64_t n) {
+  std::printf("(a) one table through a local mosquitto, %llu messages of %zu bytes\n",
+              static_cast<unsigned long long>(n), message(0, 1'700'000'000'000).size());
+  Broker broker;
+  auto ceiling = brokerCeiling(*broker.queue.mq, broker.pid, n);
+  printRun("plain publisher", ceiling);
+  BenchApp app(broker.queue.mq);
+  auto run = floodTable(app, n, broker.pid);
+  printRun("driver", run);
+  double driverRate = static_cast<double>(run.messages) / run.wall;
+  double ceilingRate = static_cast<double>(ceiling.messages) / ceiling.wall;
+  std::printf("  driver / broker ceiling: %.0f %%\n", 100 * driverRate / ceilingRate);
+}
+
+void partB(uint64_t n) {
+  std::printf("(b) one table, queue that completes at once, %llu messages\n", static_cast<unsigned long long>(n));
+  BenchApp app(std::make_shared<DiscardMQ>());
+  printRun("driver", floodTable(app, n, -1));
+}
+
+// ---- c: latency at a paced rate ----
+
+void partC(double secs, int rate) {
+  std::printf("(c) latency at %d msg/s for %.0f s through a local mosquitto\n", rate, secs);
+  Broker broker;
+  BenchApp app(broker.queue.mq);
+  testsupport::WsServer server;
+  if (!server.Start()) fail("device server: " + server.Error());
+  auto clients = launchTables(app, server.Url("/data"), 1, 1);
+  if (!server.WaitConnections(1, kWait)) fail("the table did not connect");
+  while (clients[0]->State() != driver::Connected) std::this_thread::sleep_for(1ms);
+  app.Reset();
+  app.RecordLatency(true);
+
+  prctl(PR_SET_TIMERSLACK, 1000UL);  // wake the pacer within ~1 us of its slot
+  auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
+  auto total = static_cast<uint64_t>(secs * rate);
+  uint64_t sent = 0;
+  auto t0 = Clock::now();
+  for (uint64_t i = 0; i < total; ++i) {
+    std::this_thread::sleep_until(t0 + period * i);
+    if (server.SendText(message(i, unixMicros()))) ++sent;
+  }
+  double sendWall = seconds(Clock::now() - t0);
+  server.WaitWritten(kWait);
+  app.WaitCompleted(sent, 10s);
+  auto lat = app.TakeLatencies();
+  closeTables(clients);
+
+  std::sort(lat.begin(), lat.end());
+  auto pct = [&](double p) {
+    if (lat.empty()) return 0.0;
+    return lat[std::min(lat.size() - 1, static_cast<size_t>(p * static_cast<double>(lat.size())))] / 1000.0;
+  };
+  std::printf("  sent %llu in %.2f s (%.0f msg/s), published %llu, failed %llu, lost %lld\n",
+              static_cast<unsigned long long>(sent), sendWall, static_cast<double>(sent) / sendWall,
+              static_cast<unsigned long long>(app.Published()), static_cast<unsigned long long>(app.Failed()),
+              static_cast<long long>(sent) - static_cast<long long>(app.Published()));
+  std::printf("  latency ms: p50 %.3f  p90 %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n", pct(0.5), pct(0.9), pct(0.99),
+              pct(0.999), lat.empty() ? 0.0 : lat.back() / 1000.0);
+}
+
+// ---- d: memory and start-up of many tables ----
+
+void printMemory(const char* what, const Memory& m) {
+  std::printf("  %-34s VmRSS %7.1f MiB  RssAnon %7.1f MiB  threads %d\n", what, m.rss, m.anon, m.threads);
+}
+
+// Lets the new threads settle, then returns freed memory to the system.
+Memory settledMemory() {
+  std::this_thread::sleep_for(2s);
+  script::Collect();
+  malloc_trim(0);
+  return readMemory();
+}
+
+void partD(int n) {
+  std::printf("(d) memory and start-up, 1 + %d tables (4 handler runtimes each)\n", n);
+  BenchApp app(std::make_shared<DiscardMQ>());
+  testsupport::WsServer server;
+  if (!server.Start()) fail("device server: " + server.Error());
+  auto idle = settledMemory();
+  printMemory("idle (engine started)", idle);
+
+  auto clients = launchTables(app, server.Url("/data"), 0, 1);
+  if (!server.WaitConnections(1, kWait)) fail("the first table did not connect");
+  auto one = settledMemory();
+  printMemory("one connected table", one);
+
+  auto t0 = Clock::now();
+  auto more = launchTables(app, server.Url("/data"), 1, n);
+  auto started = Clock::now();
+  if (!server.WaitConnections(n + 1, kWait)) fail("not every table connected");
+  auto connected = Clock::now();
+  std::printf("  launch -> all %d created and started %.2f s, -> all connected %.2f s\n", n, seconds(started - t0),
+              seconds(connected - t0));
+  auto asConnected = readMemory();
+  printMemory("all connected", asConnected);
+  auto settled = settledMemory();
+  printMemory("all connected, settled", settled);
+  double dn = n;
+  std::printf("  per further table: VmRSS %.3f MiB (settled %.3f), RssAnon %.3f MiB (settled %.3f)\n",
+              (asConnected.rss - one.rss) / dn, (settled.rss - one.rss) / dn, (asConnected.anon - one.anon) / dn,
+              (settled.anon - one.anon) / dn);
+
+  auto c0 = Clock::now();
+  closeTables(more);
+  closeTables(clients);
+  std::printf("  closing all %.2f s\n", seconds(Clock::now() - c0));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App cli("driver_bench: the driver's data path and table costs", "driver_bench");
+  std::string parts = "abcd";
+  uint64_t messagesA = 200'000, messagesB = 300'000;
+  double latencySeconds = 5;
+  int rate = 10'000, tables = 1000;
+  cli.add_option("--parts", parts, "which parts run, in order: a, b, c, d");
+  cli.add_option("--messages-a", messagesA, "messages for (a)");
+  cli.add_option("--messages-b", messagesB, "messages for (b)");
+  cli.add_option("--seconds-c", latencySeconds, "duration of (c)");
+  cli.add_option("--rate-c", rate, "paced messages/s of (c)");
+  cli.add_option("--tables", tables, "further tables for (d)");
+  std::string logFile;
+  cli.add_option("--log", logFile,
+                 "keep the driver's log (info and up) in this file; errors only, discarded, by default");
+  double scriptTimeout = 10;
+  cli.add_option("--script-timeout", scriptTimeout,
+                 "seconds one handler call (or script load) may run; the driver's default");
+  CLI11_PARSE(cli, argc, argv);
+
+  raiseOpenFiles();
+  // The driver's log goes to a file: closing hundreds of connections logs an error each.
+  // Without --log, errors only, into a directory removed at exit.
+  static testsupport::TempDir logDir;
+  logger::Config lc;
+  lc.Level = logFile.empty() ? logger::ErrorLevel : logger::InfoLevel;
+  lc.Output = "file";
+  lc.OutputFile = logFile.empty() ? logDir.path() + "/driver.log" : logFile;
+  logger::InitLogger(lc);
+  script::Options so;
+  so.timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(scriptTimeout));
+  if (auto err = script::Start(so)) fail("script engine: " + err.Message());
+
+  for (char p : parts) {
+    switch (p) {
+      case 'a': partA(messagesA); break;
+      case 'b': partB(messagesB); break;
+      case 'c': partC(latencySeconds, rate); break;
+      case 'd': partD(tables); break;
+      default: fail(std::string("unknown part ") + p);
+    }
+    std::fflush(stdout);
+  }
+  script::Stop();
+  return 0;
+}

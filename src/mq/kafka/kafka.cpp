@@ -176,8 +176,10 @@ class kafkaHandler : public RdKafka::RebalanceCb {
   std::atomic<bool> finished_{false};
 };
 
-// Thread-safety: the MQ operations may run on any thread at once. lock_ guards producer_
-// creation and callbacks_ (held while callbacks run); subsMu_ guards subs_.
+// Thread-safety: the MQ operations may run on any thread at once. lock_ guards callbacks_
+// (held while callbacks run) and settings_ while connect fills it; clientMu_ guards client_
+// and topics_: shared across every use of the producer, exclusive to add a topic handle and
+// to destroy the producer; subsMu_ guards subs_.
 class kafka final : public MQ {
  public:
   explicit kafka(KafkaConfig cfg) : config_(std::move(cfg)) {}
@@ -191,19 +193,19 @@ class kafka final : public MQ {
     std::string e;
     if (settings_.global->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(&reports_), e) != RdKafka::Conf::CONF_OK)
       return core::Errorf("创建kafka客户端错误:%w", core::Error::New(e));
-    client_.reset(RdKafka::Producer::create(settings_.global.get(), e));
-    if (!client_) return core::Errorf("创建kafka客户端错误:%w", core::Error::New(e));
+    std::unique_ptr<RdKafka::Producer> client(RdKafka::Producer::create(settings_.global.get(), e));
+    if (!client) return core::Errorf("创建kafka客户端错误:%w", core::Error::New(e));
     // Reach the cluster now, so that a wrong address fails at start-up.
     RdKafka::Metadata* md = nullptr;
-    RdKafka::ErrorCode err = client_->metadata(true, nullptr, &md, kMetadataTimeoutMs);
+    RdKafka::ErrorCode err = client->metadata(true, nullptr, &md, kMetadataTimeoutMs);
     delete md;
-    if (err != RdKafka::ERR_NO_ERROR) {
-      client_.reset();
-      return core::Errorf("创建kafka客户端错误:%w", kafkaError(err));
-    }
-    poller_ = std::thread([this] {
-      while (!stopping_) client_->poll(100);
+    if (err != RdKafka::ERR_NO_ERROR) return core::Errorf("创建kafka客户端错误:%w", kafkaError(err));
+    // The poller is joined before the producer is destroyed.
+    poller_ = std::thread([this, p = client.get()] {
+      while (!stopping_) p->poll(100);
     });
+    std::unique_lock clk(clientMu_);
+    client_ = std::move(client);
     return {};
   }
 
@@ -219,10 +221,9 @@ class kafka final : public MQ {
 
   core::Error Publish(const core::Context&, const Topic& parts, std::string_view payload) override {
     if (parts.empty()) return core::Error::New("topic为空");
-    auto handle = getProducer(parts[0]);
-    if (!handle.Ok()) return handle.Err();
     waiter w;
-    if (core::Error err = produce(*handle, parts, payload, &w)) return err;
+    if (core::Error err = produce(parts, payload, &w)) return err;
+    // Every produced message gets its report, at the latest when shutdown purges it.
     w.done.acquire();
     if (w.err != RdKafka::ERR_NO_ERROR) return core::Errorf("发送消息错误:%w", kafkaError(w.err));
     return {};
@@ -230,10 +231,8 @@ class kafka final : public MQ {
 
   void PublishAsync(const core::Context&, const Topic& parts, std::string_view payload, Done done) override {
     if (parts.empty()) return done(core::Error::New("topic为空"));
-    auto handle = getProducer(parts[0]);
-    if (!handle.Ok()) return done(handle.Err());
     auto* p = new pending(std::move(done));
-    if (core::Error err = produce(*handle, parts, payload, p)) {
+    if (core::Error err = produce(parts, payload, p)) {
       Done d = std::move(p->done);
       delete p;
       d(err);
@@ -274,31 +273,39 @@ class kafka final : public MQ {
   bool stopping() const { return stopping_; }
 
  private:
-  core::Error produce(RdKafka::Topic* handle, const Topic& parts, std::string_view payload, delivery* d) {
+  // Hands the message to the producer; d gets its delivery report unless this fails. The
+  // shared lock keeps the producer and the topic handle alive until produce has returned.
+  core::Error produce(const Topic& parts, std::string_view payload, delivery* d) {
     std::string key = parts.size() == 1 ? parts[0] : Join(Topic(parts.begin() + 1, parts.end()), "/");
     int32_t partition = config_.Partition ? *config_.Partition : RdKafka::Topic::PARTITION_UA;
-    RdKafka::ErrorCode err = client_->produce(handle, partition, RdKafka::Producer::RK_MSG_COPY,
-                                              const_cast<char*>(payload.data()), payload.size(), &key, d);
-    if (err != RdKafka::ERR_NO_ERROR) return core::Errorf("发送消息错误:%w", kafkaError(err));
-    return {};
+    while (true) {
+      {
+        std::shared_lock lk(clientMu_);
+        if (!client_ || stopping_) return core::Error::New("客户端为空");
+        if (auto it = topics_.find(parts[0]); it != topics_.end()) {
+          RdKafka::ErrorCode err = client_->produce(it->second.get(), partition, RdKafka::Producer::RK_MSG_COPY,
+                                                    const_cast<char*>(payload.data()), payload.size(), &key, d);
+          if (err != RdKafka::ERR_NO_ERROR) return core::Errorf("发送消息错误:%w", kafkaError(err));
+          return {};
+        }
+      }
+      if (core::Error err = addTopic(parts[0])) return err;
+    }
   }
 
-  // The producer is made on first use; each topic gets a handle carrying the partitioner.
-  core::Result<RdKafka::Topic*> getProducer(const std::string& topic) {
-    if (!client_) return core::Error::New("客户端为空");
-    {
-      std::shared_lock lk(lock_);
-      if (auto it = topics_.find(topic); it != topics_.end()) return it->second.get();
-    }
-    std::unique_lock lk(lock_);
-    if (auto it = topics_.find(topic); it != topics_.end()) return it->second.get();
+  // Each topic gets a handle carrying the partitioner, made on first use.
+  core::Error addTopic(const std::string& topic) {
+    std::unique_lock lk(clientMu_);
+    if (!client_ || stopping_) return core::Error::New("客户端为空");
+    if (topics_.count(topic) != 0) return {};
     std::unique_ptr<RdKafka::Conf> tconf(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
     std::string e;
     if (settings_.roundRobin && tconf->set("partitioner_cb", &roundRobin_, e) != RdKafka::Conf::CONF_OK)
       return core::Errorf("创建生产者错误:%w", core::Error::New(e));
     std::unique_ptr<RdKafka::Topic> t(RdKafka::Topic::create(client_.get(), topic, tconf.get(), e));
     if (!t) return core::Errorf("创建生产者错误:%w", core::Error::New(e));
-    return (topics_[topic] = std::move(t)).get();
+    topics_[topic] = std::move(t);
+    return {};
   }
 
   void notify(bool connected) {
@@ -323,17 +330,34 @@ class kafka final : public MQ {
     }
     for (auto& s : subs) s->stop();
     subs.clear();  // joins: each closes its consumer
-    core::Error err;
-    if (client_) {
-      if (RdKafka::ErrorCode rc = client_->flush(kFlushTimeoutMs); rc != RdKafka::ERR_NO_ERROR) err = kafkaError(rc);
-    }
     if (poller_.joinable()) poller_.join();
-    topics_.clear();
-    client_.reset();
+    // Publishes fail from here on; the exclusive lock waits for those still producing. The
+    // producer is then flushed outside the lock, so that a delivery callback that publishes
+    // again gets its error instead of a deadlock.
+    std::unique_ptr<RdKafka::Producer> client;
+    std::map<std::string, std::unique_ptr<RdKafka::Topic>> topics;
+    {
+      std::unique_lock lk(clientMu_);
+      client = std::move(client_);
+      topics = std::move(topics_);
+    }
+    core::Error err;
+    if (client) {
+      if (RdKafka::ErrorCode rc = client->flush(kFlushTimeoutMs); rc != RdKafka::ERR_NO_ERROR) {
+        err = kafkaError(rc);
+        // What could not be delivered is reported as failed, so that no publisher is left
+        // waiting for a report that would never come.
+        client->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
+        client->flush(kFlushTimeoutMs);
+      }
+    }
+    topics.clear();  // the handles go before their producer
+    client.reset();
     return err;
   }
 
   std::shared_mutex lock_;
+  std::shared_mutex clientMu_;
   KafkaConfig config_;
   settings settings_;
   deliveryReports reports_;

@@ -5,7 +5,9 @@
 #include <librdkafka/rdkafka_mock.h>
 #include <librdkafka/rdkafkacpp.h>
 
+#include <atomic>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "mq/mq.h"
@@ -292,6 +294,47 @@ TEST_F(KafkaTest, PartitionChoice) {
       EXPECT_EQ(per, c.want) << c.name;
     }
   }
+}
+
+// Publishes from several threads race the close: none may use the producer once it is
+// freed, none is left waiting for a report, and every publish after the close fails.
+TEST_F(KafkaTest, PublishesRacingTheCloseFailCleanly) {
+  createTopic("race", 1);
+  auto opened = mq::NewKafkaClient(config());
+  ASSERT_TRUE(opened.Ok()) << opened.Err().Message();
+  mq::Queue q = std::move(opened.Value());
+  constexpr int kThreads = 4;
+  std::atomic<bool> closed{false};
+  std::atomic<int> published{0}, issued{0}, reported{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      // Each thread has a topic of its own too, so handles are also being made during the close.
+      const Parts mine = {"race-" + std::to_string(i), "p1"};
+      for (int n = 0; !closed; ++n) {
+        const Parts& parts = n % 2 == 0 ? Parts{"race", "p1", "t1"} : mine;
+        if (i % 2 == 0) {
+          if (!q.mq->Publish(core::Background(), parts, "x")) ++published;
+        } else if (issued - reported < 1000) {
+          ++issued;
+          q.mq->PublishAsync(core::Background(), parts, "x", [&](core::Error) { ++reported; });
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return published >= 20; }, 30s));
+  q.closer();
+  closed = true;
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return reported == issued; }, 30s)) << reported << " of " << issued;
+
+  EXPECT_EQ(q.mq->Publish(core::Background(), {"race", "p1"}, "late").Message(), "客户端为空");
+  std::optional<core::Error> late;
+  q.mq->PublishAsync(core::Background(), {"race", "p1"}, "late", [&](core::Error err) { late = err; });
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->Message(), "客户端为空");
 }
 
 TEST_F(KafkaTest, ConstructionErrors) {

@@ -2,6 +2,7 @@
 //   [unit, 0x03, 0x0A, 5 big-endian registers, CRC-16/MODBUS low byte first]
 // registers: 0 water temperature x10, 1 pressure x100 (bar), 2 status bits (bit 0 burner),
 // 3 setpoint x10, 4 mode (0 off, 1 heating). Write echoes and "pong" are not readings.
+// The frames carry no time: the driver stamps the points when it publishes them.
 function handler(client, data) {
   if (data.length !== 15 || data[1] !== 0x03) return [];
   var expected = data.readUInt16LE(13);
@@ -12,7 +13,6 @@ function handler(client, data) {
   var status = data.readUInt16BE(7);
   return [{
     "id": "boiler-" + data[0],
-    "time": Date.now(),
     "values": {
       "temperature": data.readUInt16BE(3),
       "pressure": data.readUInt16BE(5),

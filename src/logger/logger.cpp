@@ -251,6 +251,15 @@ void InitLogger(const Config& cfg) {
   initialised = true;
 }
 
+void InitLoggerTo(std::unique_ptr<Writer> writer, SinkFormat format, LogLevel level) {
+  auto sink = std::make_shared<Sink>(format, std::move(writer));
+  auto l = std::make_shared<const Logger>(std::move(sink), Syslog{},
+                                          std::make_shared<std::atomic<int>>(static_cast<int>(getLevel(level))));
+  std::lock_guard lk(defaultMu);
+  defaultLogger = std::move(l);
+  initialised = true;
+}
+
 Logger Default() { return *current(); }
 std::shared_ptr<const Logger> DefaultPtr() { return current(); }
 void SetLevel(LogLevel level) { current()->SetLevel(level); }

@@ -41,6 +41,9 @@ class Sink {
   std::unique_ptr<Writer> writer_;  // guarded by mu_
 };
 
+// Installs a default logger writing through writer (for tools that collect the records).
+void InitLoggerTo(std::unique_ptr<Writer> writer, SinkFormat format, LogLevel level);
+
 // Text-format value: bare, or quoted with escapes when empty or holding a space, '=', '"'
 // or a non-printable character.
 void AppendTextValue(std::string& out, std::string_view v);

@@ -16,12 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
+#include "expand.h"
 #include "platform_server.h"
 
 namespace {
@@ -31,32 +31,6 @@ std::string readFile(const char* path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Expands "@file:NAME" strings and {{VAR}} placeholders.
-std::string expand(const std::string& path, std::string text) {
-  std::string dir = path.substr(0, path.find_last_of('/') + 1);
-  static const std::regex file("\"@file:([^\"]+)\"");
-  std::string out;
-  auto begin = std::sregex_iterator(text.begin(), text.end(), file);
-  size_t last = 0;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    out.append(text, last, static_cast<size_t>(it->position()) - last);
-    core::json::AppendString(out, readFile((dir + (*it)[1].str()).c_str()));
-    last = static_cast<size_t>(it->position() + it->length());
-  }
-  out.append(text, last);
-  static const std::regex var("\\{\\{([A-Z_]+)\\}\\}");
-  std::string result;
-  last = 0;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), var); it != std::sregex_iterator(); ++it) {
-    result.append(out, last, static_cast<size_t>(it->position()) - last);
-    const char* v = std::getenv((*it)[1].str().c_str());
-    result += v ? v : "";
-    last = static_cast<size_t>(it->position() + it->length());
-  }
-  result.append(out, last);
-  return result;
 }
 
 // The "demoRuns" entries as run requests.
@@ -119,7 +93,7 @@ int main(int argc, char** argv) {
   }
   std::vector<driver::RunRequest> runs;
   if (argc > 2 && server.WaitOpen("StartStream", 1, 60s)) {
-    std::string config = expand(argv[2], readFile(argv[2]));
+    std::string config = tools::Expand(argv[2], readFile(argv[2]));
     runs = demoRuns(config);
     driver::StartRequest start;
     start.set_request("start-1");

@@ -1,9 +1,19 @@
-// wsdriver-script: runs a handler script the way the driver runs a parse handler.
+// wsdriver-script: tries handler scripts without a platform or a device server.
 //
 //   wsdriver-script SCRIPT [--text TEXT | --hex HEX | --file PATH] [--timeout DURATION]
-//
 // Calls handler(client, data) with data a Buffer of the input (empty without input),
 // prints the result as JSON on stdout; client.send writes what it would send to stderr.
+//
+//   wsdriver-script --table FILE [--table-id ID] FRAMES... [--command FILE [--device ID]]
+//                   [--expect FILE] [--timeout DURATION]
+// The dry run: a table's configuration (a table object, or an instance document with
+// --table-id) runs on sample frames (--text, --hex, --file, each repeatable, or --frames
+// FILE with one frame per line, "hex:" before binary ones) through the driver's own parse
+// step, registry and point conversion; the report shows per frame the log lines, the
+// points, the exact topics and payloads that would be published and the messages that
+// would be sent. --command runs the command handler on a command content. --expect
+// compares the report with a golden file and exits 1 on any difference. In the table file,
+// a string "@file:NAME" stands for the contents of NAME beside it.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -13,12 +23,16 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "driver/dryrun/dryrun.h"
+#include "expand.h"
 #include "script/script.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: wsdriver-script SCRIPT [--text TEXT | --hex HEX | --file PATH] [--timeout DURATION]\n";
+    "usage: wsdriver-script SCRIPT [--text TEXT | --hex HEX | --file PATH] [--timeout DURATION]\n"
+    "       wsdriver-script --table FILE [--table-id ID] [--text TEXT | --hex HEX | --file PATH]...\n"
+    "                       [--frames FILE] [--command FILE [--device ID]] [--expect FILE] [--timeout DURATION]\n";
 
 bool readFile(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -111,6 +125,40 @@ int run(const std::string& source, const core::Bytes& input) {
   return 0;
 }
 
+// The dry run; returns the exit status.
+int dryRun(driver::DryRunInput in, const std::string& expectPath) {
+  auto report = driver::DryRun(in);
+  if (!report.Ok()) return fail(report.Err().Message());
+  std::cout << *report;
+  if (expectPath.empty()) return 0;
+  std::string expected;
+  if (!readFile(expectPath, expected)) return fail("cannot read " + expectPath);
+  if (expected == *report) return 0;
+  std::cerr << "wsdriver-script: the report differs from " << expectPath << "\n";
+  return 1;
+}
+
+// A file of frames, one per line: text, or "hex:" and hexadecimal bytes.
+bool readFrames(const std::string& path, std::vector<driver::Frame>& frames) {
+  std::string content;
+  if (!readFile(path, content)) return false;
+  std::stringstream lines(content);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    driver::Frame f;
+    if (line.rfind("hex:", 0) == 0) {
+      f.type = 2;
+      if (!parseHex(line.substr(4), f.data)) return false;
+    } else {
+      f.data.assign(line.begin(), line.end());
+    }
+    frames.push_back(std::move(f));
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +168,8 @@ int main(int argc, char** argv) {
   script::Options options;
   options.executors = 1;
   int inputs = 0;
+  std::string tablePath, tableId, commandPath, expectPath;
+  driver::DryRunInput dry;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& out) {
@@ -134,17 +184,34 @@ int main(int argc, char** argv) {
     } else if (a == "--text") {
       if (!value(v)) return std::cerr << kUsage, 2;
       input.assign(v.begin(), v.end());
+      dry.frames.push_back({1, input});
       ++inputs;
     } else if (a == "--hex") {
       if (!value(v)) return std::cerr << kUsage, 2;
+      input.clear();
       if (!parseHex(v, input)) return fail("--hex: not a hexadecimal byte string: " + v);
+      dry.frames.push_back({2, input});
       ++inputs;
     } else if (a == "--file") {
       if (!value(v)) return std::cerr << kUsage, 2;
       std::string content;
       if (!readFile(v, content)) return fail("cannot read " + v);
       input.assign(content.begin(), content.end());
+      dry.frames.push_back({2, input});
       ++inputs;
+    } else if (a == "--frames") {
+      if (!value(v)) return std::cerr << kUsage, 2;
+      if (!readFrames(v, dry.frames)) return fail("cannot read the frames in " + v);
+    } else if (a == "--table") {
+      if (!value(tablePath)) return std::cerr << kUsage, 2;
+    } else if (a == "--table-id") {
+      if (!value(tableId)) return std::cerr << kUsage, 2;
+    } else if (a == "--command") {
+      if (!value(commandPath)) return std::cerr << kUsage, 2;
+    } else if (a == "--device") {
+      if (!value(dry.commandDevice)) return std::cerr << kUsage, 2;
+    } else if (a == "--expect") {
+      if (!value(expectPath)) return std::cerr << kUsage, 2;
     } else if (a == "--timeout") {
       if (!value(v)) return std::cerr << kUsage, 2;
       auto d = core::ParseDuration(v);
@@ -159,6 +226,24 @@ int main(int argc, char** argv) {
       std::cerr << kUsage;
       return 2;
     }
+  }
+  if (!tablePath.empty()) {
+    std::string text;
+    if (!readFile(tablePath, text)) return fail("cannot read " + tablePath);
+    auto table = driver::ReadTable(tools::Expand(tablePath, text), tableId);
+    if (!table.Ok()) return fail(tablePath + ": " + table.Err().Message());
+    dry.table = std::move(*table);
+    if (!commandPath.empty()) {
+      std::string cmd;
+      if (!readFile(commandPath, cmd)) return fail("cannot read " + commandPath);
+      dry.command = cmd;
+    }
+    // A fixed clock for points without a time, so that reports can be compared.
+    dry.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000)); };
+    if (auto err = script::Start(options)) return fail(err.Message());
+    int status = dryRun(std::move(dry), expectPath);
+    script::Stop();
+    return status;
   }
   if (scriptPath.empty() || inputs > 1) {
     std::cerr << kUsage;

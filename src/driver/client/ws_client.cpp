@@ -525,47 +525,7 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
   }
 
   core::Result<std::vector<std::shared_ptr<entity::Point>>> parse(int type, std::span<const uint8_t> bytes) {
-    auto log = [&] { return logger::WithContext(parseCtx); };
-    bool debug = logger::IsLevelEnabled(logger::DebugLevel);
-    if (debug) {
-      if (type == 1)
-        log().Debugf("数据处理: 设备表=%s,地址=%s. 接收到数据, %s", model.Id, readAddr,
-                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-      else
-        log().Debugf("数据处理: 设备表=%s,地址=%s. 接收到数据, %+v", model.Id, readAddr, asNumbers(bytes));
-    }
-    core::Any result;
-    bool valid = false;
-    core::Error err = parseVM->CallWithClient(
-        [&](script::Scope& s, std::vector<script::Value>& args) {
-          args.push_back(s.FromAny(core::Any(core::Bytes(bytes.begin(), bytes.end()))));
-        },
-        [&](script::Scope& s, script::Value v) -> core::Error {
-          valid = s.IsValid(v);
-          if (!valid) return {};
-          auto a = s.ToAny(v);
-          if (!a.Ok()) return a.Err();
-          result = std::move(*a);
-          return {};
-        });
-    if (err) {
-      log().Warnf("数据处理: 设备表=%s,地址=%s. 执行数据处理脚本失败, %+v", model.Id, readAddr, err);
-      return core::Error::Wrap(core::Sprintf("执行数据处理脚本失败, %+v", err), err);
-    }
-    if (debug) log().Debugf("数据处理: 设备表=%s,地址=%s. 脚本执行结果: %+v", model.Id, readAddr, result);
-    if (!valid) {
-      log().Warnf("数据处理: 设备表=%s,地址=%s. 数据处理脚本返回结果不是有效的值, %+v", model.Id, readAddr, result);
-      return core::Error::New("数据处理脚本返回结果不是有效的值");
-    }
-    auto results = ToParseResults(result);
-    if (!results.Ok()) {
-      log().Warnf("数据处理: 设备表=%s,地址=%s. 数据处理脚本返回结果不是个有效的对象, 结果为 %+v, %+v", model.Id,
-                  readAddr, result, results.Err());
-      return core::Error::Wrap(core::Sprintf("数据处理脚本返回结果不是个有效的对象, %+v", results.Err()),
-                               results.Err());
-    }
-    ParseLog where{model.Id, readAddr, parseCtx};
-    return BuildPoints(where, *devices, result, std::move(*results));
+    return Parse(*parseVM, *devices, ParseLog{model.Id, readAddr, parseCtx}, type, bytes);
   }
 
   // The read loop ended: the connection handler hears it, then the client reconnects.

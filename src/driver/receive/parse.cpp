@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "driver/model/model.h"
 #include "driver/registry/device_mgr.h"
+#include "driver/vm/script_vm.h"
 #include "logger/logger.h"
 
 namespace driver {
@@ -200,6 +201,51 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> BuildPoints(const Pars
   if (points.empty())
     return core::Error::New(core::Sprintf("返回结果全部解析失败, tableId = %s, results = %+v", log.table, results));
   return points;
+}
+
+core::Result<std::vector<std::shared_ptr<entity::Point>>> Parse(ScriptVM& vm, const DeviceMgr& devices,
+                                                                const ParseLog& where, int type,
+                                                                std::span<const uint8_t> bytes) {
+  auto log = [&] { return logger::WithContext(where.ctx); };
+  bool debug = logger::IsLevelEnabled(logger::DebugLevel);
+  if (debug) {
+    if (type == 1)
+      log().Debugf("数据处理: 设备表=%s,地址=%s. 接收到数据, %s", where.table, where.addr,
+                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    else
+      log().Debugf("数据处理: 设备表=%s,地址=%s. 接收到数据, %+v", where.table, where.addr,
+                   std::vector<int>(bytes.begin(), bytes.end()));
+  }
+  core::Any result;
+  bool valid = false;
+  core::Error err = vm.CallWithClient(
+      [&](script::Scope& s, std::vector<script::Value>& args) {
+        args.push_back(s.FromAny(core::Any(core::Bytes(bytes.begin(), bytes.end()))));
+      },
+      [&](script::Scope& s, script::Value v) -> core::Error {
+        valid = s.IsValid(v);
+        if (!valid) return {};
+        auto a = s.ToAny(v);
+        if (!a.Ok()) return a.Err();
+        result = std::move(*a);
+        return {};
+      });
+  if (err) {
+    log().Warnf("数据处理: 设备表=%s,地址=%s. 执行数据处理脚本失败, %+v", where.table, where.addr, err);
+    return core::Error::Wrap(core::Sprintf("执行数据处理脚本失败, %+v", err), err);
+  }
+  if (debug) log().Debugf("数据处理: 设备表=%s,地址=%s. 脚本执行结果: %+v", where.table, where.addr, result);
+  if (!valid) {
+    log().Warnf("数据处理: 设备表=%s,地址=%s. 数据处理脚本返回结果不是有效的值, %+v", where.table, where.addr, result);
+    return core::Error::New("数据处理脚本返回结果不是有效的值");
+  }
+  auto results = ToParseResults(result);
+  if (!results.Ok()) {
+    log().Warnf("数据处理: 设备表=%s,地址=%s. 数据处理脚本返回结果不是个有效的对象, 结果为 %+v, %+v", where.table,
+                where.addr, result, results.Err());
+    return core::Error::Wrap(core::Sprintf("数据处理脚本返回结果不是个有效的对象, %+v", results.Err()), results.Err());
+  }
+  return BuildPoints(where, devices, result, std::move(*results));
 }
 
 }  // namespace driver

@@ -3,6 +3,7 @@
 // matching of results to the table's devices and their data points.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 namespace driver {
 
 class DeviceMgr;
+class ScriptVM;
 
 // One element of a parse handler's result.
 struct ParseResult {
@@ -43,6 +45,13 @@ struct ParseLog {
 core::Result<std::vector<std::shared_ptr<entity::Point>>> BuildPoints(const ParseLog& log, const DeviceMgr& devices,
                                                                       const core::Any& result,
                                                                       std::vector<ParseResult> results);
+
+// The parse step of a received message: the parse handler is called with the bytes, its
+// result checked and converted, and the points of the named devices built. Every outcome
+// is logged as the read task logs it. Runs on the thread of the handler's runtime.
+core::Result<std::vector<std::shared_ptr<entity::Point>>> Parse(ScriptVM& vm, const DeviceMgr& devices,
+                                                                const ParseLog& where, int type,
+                                                                std::span<const uint8_t> bytes);
 
 }  // namespace driver
 

@@ -1,0 +1,1 @@
+{"name": "relay", "ops": [{"param": "relay", "messageType": 1, "value": "off"}]}

@@ -1,0 +1,244 @@
+#include "driver/dryrun/dryrun.h"
+
+#include <mutex>
+#include <thread>
+
+#include "core/copy.h"
+#include "core/format.h"
+#include "core/json.h"
+#include "driver/model/command.h"
+#include "driver/model/merge.h"
+#include "driver/receive/parse.h"
+#include "driver/registry/device_mgr.h"
+#include "driver/vm/script_vm.h"
+#include "logger/logger.h"
+#include "logger/sink.h"
+#include "mq/mq.h"
+#include "publish/writer.h"
+#include "script/script.h"
+
+namespace driver {
+
+namespace {
+
+std::string hexOf(std::span<const uint8_t> b) {
+  std::string s;
+  for (uint8_t c : b) s += core::Sprintf("%02x", static_cast<unsigned>(c));
+  return s;
+}
+
+std::string shown(int type, std::span<const uint8_t> b) {
+  return type == 1 ? "text " + std::string(b.begin(), b.end()) : "binary " + hexOf(b);
+}
+
+// Collects log records; each becomes "log LEVEL message key=value..." without its time.
+class Collector : public logger::Writer {
+ public:
+  bool Write(std::string_view line) override {
+    std::lock_guard l(mu_);
+    lines_.emplace_back(line);
+    return true;
+  }
+  void Drain(std::string& out) {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard l(mu_);
+      lines.swap(lines_);
+    }
+    for (auto& line : lines) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      auto doc = core::json::Parse(line);
+      auto any = doc.Ok() ? core::json::ToAny(*doc) : core::Result<core::Any>(doc.Err());
+      if (!any.Ok() || !any->getIf<core::Any::Map>()) {
+        out += "log " + line + "\n";
+        continue;
+      }
+      auto m = any->get<core::Any::Map>();
+      auto take = [&](const char* k) {
+        auto it = m.find(k);
+        if (it == m.end()) return std::string();
+        std::string v = it->second.getIf<std::string>() ? it->second.get<std::string>() : std::string();
+        m.erase(it);
+        return v;
+      };
+      std::string level = take("level"), msg = take("msg");
+      m.erase("time");
+      std::string rest;
+      for (const auto& [k, v] : m) {
+        auto j = core::json::Marshal(v);
+        rest += " " + k + "=" + (v.getIf<std::string>() ? v.get<std::string>() : (j.Ok() ? *j : "?"));
+      }
+      out += "log " + level + " " + msg + rest + "\n";
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The queue of the dry run: keeps what would be published.
+class Recorder : public mq::MQ {
+ public:
+  std::vector<std::string> published;
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  core::Error Consume(const core::Context&, const mq::Topic&, int, mq::Handler) override { return {}; }
+  core::Error Publish(const core::Context&, const mq::Topic& parts, std::string_view payload) override {
+    published.push_back("publish " + mq::Join(parts, "/") + " " + std::string(payload));
+    return {};
+  }
+  core::Error UnSubscription(const core::Context&, const mq::Topic&) override { return {}; }
+};
+
+// client.send of the dry run: reports the message instead of writing it.
+class Sends : public Sender {
+ public:
+  std::string* out = nullptr;
+  core::Error send(const core::Context&, int type, std::vector<uint8_t> data) override {
+    *out += "send " + shown(type, data) + "\n";
+    return {};
+  }
+  std::string getRemoteAddr() const override { return "dry-run"; }
+};
+
+}  // namespace
+
+core::Result<model::Model> ReadTable(const std::string& json, const std::string& tableId) {
+  auto doc = core::json::Parse(json);
+  if (!doc.Ok()) return doc.Err();
+  if (doc->Member("tables") || doc->Member("Tables")) {
+    model::DriverInstance inst;
+    if (core::Error err = core::json::Unmarshal(json, inst)) return err;
+    for (const auto& t : inst.Models)
+      if (t.Id == tableId || (tableId.empty() && inst.Models.size() == 1)) return t;
+    return core::Error::New(tableId.empty() ? "the instance holds several tables: choose one with --table-id"
+                                            : "no table " + tableId + " in the instance");
+  }
+  model::Model table;
+  if (core::Error err = core::json::Unmarshal(json, table)) return err;
+  return table;
+}
+
+namespace {
+core::Result<std::string> dryRunHere(const DryRunInput& in);
+}
+
+core::Result<std::string> DryRun(const DryRunInput& in) {
+  // A thread of its own: the engine's parent context may live on the caller's thread, and
+  // a thread holds one context.
+  core::Result<std::string> result = core::Error::New("dry run did not run");
+  std::thread([&] { result = dryRunHere(in); }).join();
+  return result;
+}
+
+namespace {
+
+core::Result<std::string> dryRunHere(const DryRunInput& in) {
+  std::string out;
+  auto collector = std::make_unique<Collector>();
+  Collector* logs = collector.get();
+  logger::InitLoggerTo(std::move(collector), logger::SinkFormat::Json, logger::InfoLevel);
+
+  if (core::Error err = checkModelConfig(in.table.Config.Settings)) return err;
+  model::Model table = mergeConfig(in.table);
+  auto devices = DeviceMgr::NewDeviceMgr(table.Devices);
+  logs->Drain(out);
+
+  // Calls from this thread run inline; nothing else posts to it.
+  auto attached = script::Executor::Attach([](std::function<void()>) { return false; });
+  if (!attached.Ok()) return attached.Err();
+  // Declared before the runtimes, so destroyed after them.
+  std::unique_ptr<script::Executor> exec = std::move(*attached);
+  Sends sends;
+  sends.out = &out;
+  const auto& s = table.Config.Settings;
+  auto made = ScriptVM::NewScriptVM(*exec, table.Id, "数据处理脚本", s.ParseScript, "");
+  if (!made.Ok()) return core::Error::Wrap(core::Sprintf("解析数据处理脚本失败: %+v", made.Err()), made.Err());
+  std::unique_ptr<ScriptVM> parseVM = std::move(*made);
+  if (core::Error err = parseVM->SetClient(&sends)) return err;
+
+  auto queue = std::make_shared<Recorder>();
+  publish::Options po;
+  po.project = in.project;
+  po.now = in.now;
+  publish::PointWriter writer(queue, nullptr, po);
+  core::Context ctx =
+      logger::NewModuleContext(logger::NewTableContext(core::Background(), table.Id), "WebSocket数据解析");
+
+  for (size_t i = 0; i < in.frames.size(); ++i) {
+    const Frame& f = in.frames[i];
+    out += core::Sprintf("frame %d: %s\n", i + 1, shown(f.type, f.data));
+    auto points = Parse(*parseVM, *devices, ParseLog{table.Id, "dry-run", ctx}, f.type, f.data);
+    logs->Drain(out);
+    if (!points.Ok()) {
+      out += "error " + points.Err().Message() + "\n";
+      continue;
+    }
+    for (const auto& p : *points) {
+      std::string fields;
+      for (const auto& fl : p->Fields) fields += core::Sprintf(" %s=%v", fl.Tag.ID, fl.Value);
+      out += core::Sprintf("point %s time=%d%s\n", p->ID, p->UnixTime, fields);
+      if (core::Error err = writer.WritePoints(core::Background(), *p))
+        out += "error 发送实时数据失败, " + err.Message() + "\n";
+      logs->Drain(out);
+      for (auto& line : queue->published) out += line + "\n";
+      queue->published.clear();
+    }
+  }
+
+  if (in.command) {
+    std::string shownCommand = *in.command;
+    while (!shownCommand.empty() && (shownCommand.back() == '\n' || shownCommand.back() == '\r'))
+      shownCommand.pop_back();
+    out += "command: " + shownCommand + "\n";
+    model::Command cmd;
+    auto commandVM = ScriptVM::NewScriptVM(*exec, table.Id, "指令处理脚本", s.CommandScript, "");
+    if (!commandVM.Ok()) {
+      out += "error 解析命令处理脚本失败: " + commandVM.Err().Message() + "\n";
+    } else if (core::Error err = core::json::Unmarshal(*in.command, cmd)) {
+      out += "error 解析命令失败, " + err.Message() + "\n";
+    } else {
+      (void)(*commandVM)->SetClient(&sends);
+      std::string device = in.commandDevice.empty() && !table.Devices.empty() ? table.Devices[0].Id : in.commandDevice;
+      auto customId = devices->GetCustomId(device);
+      core::Any::Map params;
+      core::Error copyErr = core::json::CopyByJson(&params, &cmd);
+      if (!customId) {
+        out += "error 未找到设备 '" + device + "' 的自定义标识\n";
+      } else if (cmd.Ops.empty()) {
+        out += "error 指令中没有 ops\n";
+      } else if (!copyErr) {
+        core::Result<SendData> data = core::Error::New("无效数据");
+        core::Error callErr = (*commandVM)
+                                  ->CallWithClient(
+                                      [&](script::Scope& sc, std::vector<script::Value>& args) {
+                                        args.push_back(sc.FromAny(core::Any(std::string("dry-run"))));
+                                        args.push_back(sc.FromAny(core::Any(table.Id)));
+                                        args.push_back(sc.FromAny(core::Any(*customId)));
+                                        args.push_back(sc.FromAny(core::Any(params)));
+                                      },
+                                      [&](script::Scope& sc, script::Value v) -> core::Error {
+                                        data = ExtractSendData(sc, v);
+                                        return {};
+                                      });
+        if (callErr) {
+          out += "error 执行指令脚本失败, " + callErr.Message() + "\n";
+        } else if (!data.Ok()) {
+          out += "error 指令脚本返回结果不正确, " + data.Err().Message() + "\n";
+        } else {
+          int64_t type =
+              (data->messageType == 1 || data->messageType == 2) ? data->messageType : cmd.Ops[0].MessageType;
+          out += "send " + shown(static_cast<int>(type), data->data) + "\n";
+        }
+      } else {
+        out += "error 序列化指令失败, " + copyErr.Message() + "\n";
+      }
+      logs->Drain(out);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+}  // namespace driver

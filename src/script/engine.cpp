@@ -73,6 +73,7 @@ CallGuard::CallGuard(Worker* ex) : ex_(ex) {
 
 CallGuard::~CallGuard() {
   if (--ex_->depth > 0) return;
+  ex_->promiseJobs->clear();
   std::lock_guard lock(ex_->callMu);
   ex_->active = false;
   ex_->interrupt.store(false, std::memory_order_release);
@@ -80,11 +81,105 @@ CallGuard::~CallGuard() {
   JS_ClearPendingException(ex_->cx);
 }
 
+core::Error CallGuard::finish(core::Error err) {
+  if (ex_->depth > 1) return err;
+  JS_ClearPendingException(ex_->cx);
+  if (!ex_->promiseJobs->drain(ex_->cx, ex_) && !err) err = callError(ex_->cx, ex_);
+  return err;
+}
+
 void requestAbort(JSContext* cx, core::Error err) {
   Worker* ex = execOf(cx);
   ex->abortError = std::move(err);
   ex->interrupt.store(true, std::memory_order_release);
   JS_RequestInterruptCallback(cx);
+}
+
+// ---- promise jobs ----
+
+JSObject* PromiseJobQueue::getIncumbentGlobal(JSContext* cx) { return JS::CurrentGlobalOrNull(cx); }
+
+bool PromiseJobQueue::enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                                        JS::HandleObject) {
+  if (!jobs_.append(job)) {
+    JS_ReportOutOfMemory(cx);
+    return false;
+  }
+  return true;
+}
+
+// Only the engine's debugger support calls this; nothing here exposes a debugger.
+void PromiseJobQueue::runJobs(JSContext* cx) { drain(cx, execOf(cx)); }
+
+bool PromiseJobQueue::empty() const { return jobs_.empty(); }
+
+bool PromiseJobQueue::drain(JSContext* cx, Worker* ex) {
+  if (draining_) return true;  // a job's own call into a runtime: the outer drain goes on
+  draining_ = true;
+  bool stopped = false;
+  JS::RootedObject job(cx);
+  JS::RootedValue ignored(cx);
+  size_t next = 0;
+  while (next < jobs_.length()) {
+    if (ex->interrupt.load(std::memory_order_acquire)) {
+      stopped = true;
+      break;
+    }
+    job = jobs_[next++];
+    JSAutoRealm realm(cx, job);
+    if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &ignored)) {
+      // Reactions catch the script's exceptions themselves; a job fails only when it is
+      // terminated (nothing pending) or the engine runs out of memory.
+      if (!JS_IsExceptionPending(cx)) {
+        stopped = true;
+        break;
+      }
+      JS_ClearPendingException(cx);
+    }
+    // A long chain of jobs keeps appending: drop the ones run so far now and then.
+    if (next >= 1024 && 2 * next >= jobs_.length()) {
+      jobs_.erase(jobs_.begin(), jobs_.begin() + next);
+      next = 0;
+    }
+  }
+  jobs_.clear();
+  draining_ = false;
+  return !stopped;
+}
+
+void PromiseJobQueue::clear() {
+  if (!draining_) jobs_.clear();
+}
+
+void PromiseJobQueue::unroot() { jobs_.reset(); }
+
+// Holds the queue aside while the engine's debugger support runs jobs of its own.
+class PromiseJobQueue::Saved final : public JS::JobQueue::SavedJobQueue {
+ public:
+  Saved(JSContext* cx, PromiseJobQueue* queue) : queue_(queue), jobs_(cx) {}
+  ~Saved() override {
+    // Cannot fail: the queue kept the capacity these jobs had.
+    queue_->jobs_.clear();
+    (void)queue_->jobs_.appendAll(jobs_.get());
+  }
+  bool take() {
+    if (!jobs_.appendAll(queue_->jobs_.get())) return false;
+    queue_->jobs_.clear();
+    return true;
+  }
+
+ private:
+  PromiseJobQueue* queue_;
+  Jobs jobs_;
+};
+
+js::UniquePtr<JS::JobQueue::SavedJobQueue> PromiseJobQueue::saveJobQueue(JSContext* cx) {
+  auto saved = js::MakeUnique<Saved>(cx, this);
+  if (!saved || !saved->take()) {
+    JS_ReportOutOfMemory(cx);
+    return nullptr;
+  }
+  return saved;
 }
 
 core::Error checkCaller(Worker* ex) {
@@ -116,6 +211,8 @@ core::Error newContext(Worker* w) {
   JS_SetGCParameter(cx, JSGC_PER_ZONE_GC_ENABLED, 1);
   JS_SetGCParameter(cx, JSGC_SLICE_TIME_BUDGET_MS, 10);
   JS_AddInterruptCallback(cx, interruptCallback);
+  w->promiseJobs = std::make_unique<PromiseJobQueue>(cx);
+  JS::SetJobQueue(cx, w->promiseJobs.get());
   {
     JS::RealmOptions options;
     JS::RootedObject anchor(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
@@ -128,8 +225,10 @@ core::Error newContext(Worker* w) {
 void destroyContext(Worker* w) {
   delete w->anchor;
   w->anchor = nullptr;
+  w->promiseJobs->unroot();
   JS_DestroyContext(w->cx);
   w->cx = nullptr;
+  w->promiseJobs.reset();
 }
 
 void executorMain(Worker* ex, std::promise<core::Error>* ready) {

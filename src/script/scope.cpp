@@ -19,7 +19,7 @@ core::Result<std::unique_ptr<Runtime>> newRuntimeOn(Worker* ex) {
   st->exec = ex;
   core::Error err = runOn(ex, [&] {
     CallGuard guard(ex);
-    core::Error e = buildGlobal(ex->cx, ex, st);
+    core::Error e = guard.finish(buildGlobal(ex->cx, ex, st));
     if (e) {
       delete st;
       ++ex->dropped;
@@ -203,9 +203,8 @@ core::Error Runtime::RunScript(std::string_view source, std::string_view filenam
       return core::Error::New(takeException(cx));
     JS::RootedValue rval(cx);
     CallGuard guard(ex);
-    if (!JS::Evaluate(cx, opts, text, &rval)) return callError(cx, ex);
-    if (ex->abortError) return ex->abortError;
-    return {};
+    bool ok = JS::Evaluate(cx, opts, text, &rval);
+    return guard.finish(ok ? ex->abortError : callError(cx, ex));
   });
 }
 
@@ -248,7 +247,7 @@ core::Error Runtime::Do(const std::function<core::Error(Scope&)>& job) {
     Scope scope = Access::scope(&impl);
     core::Error err = job(scope);
     if (!err && ex->abortError) err = ex->abortError;
-    return err;
+    return guard.finish(std::move(err));
   });
 }
 

@@ -18,6 +18,7 @@
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/Object.h>
+#include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/RealmOptions.h>
 #include <js/SourceText.h>
@@ -56,6 +57,38 @@ inline constexpr int kMaxDepth = 100;                   // nesting limit of conv
 
 // ---- engine.cpp ----
 
+struct Worker;
+
+// The promise jobs of one executor's context (reactions, async function steps). Script
+// queues them; the outermost call into a runtime runs them before it returns, under the
+// same time limit, so the queue is empty between calls.
+// Thread-safety: the executor's thread only.
+class PromiseJobQueue final : public JS::JobQueue {
+ public:
+  explicit PromiseJobQueue(JSContext* cx) : jobs_(cx) {}
+
+  JSObject* getIncumbentGlobal(JSContext* cx) override;
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject promise, JS::HandleObject job, JS::HandleObject allocationSite,
+                         JS::HandleObject incumbentGlobal) override;
+  void runJobs(JSContext* cx) override;
+  bool empty() const override;
+
+  // Runs the queued jobs and the jobs they queue, in order. Returns false when the call is
+  // being stopped (time limit, a host function's abort): the jobs left are dropped then.
+  bool drain(JSContext* cx, Worker* ex);
+  void clear();
+  // Releases the queue's roots; call before the context is destroyed.
+  void unroot();
+
+ private:
+  class Saved;
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext* cx) override;
+
+  using Jobs = JS::PersistentRooted<JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>>;
+  Jobs jobs_;
+  bool draining_ = false;
+};
+
 // One executor with its child context: a pooled thread of its own, or a thread its owner
 // runs (Executor::Attach).
 // Thread-safety: jobs/stopping are guarded by mu; the call bookkeeping (active, deadline,
@@ -66,6 +99,7 @@ struct Worker {
   std::thread thread;
   JSContext* cx = nullptr;
   JS::PersistentRootedObject* anchor = nullptr;  // first global; every runtime shares its zone
+  std::unique_ptr<PromiseJobQueue> promiseJobs;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -117,7 +151,11 @@ Worker* execOf(JSContext* cx);
 class CallGuard {
  public:
   explicit CallGuard(Worker* ex);
+  // Drops the promise jobs an outermost call left behind (finish runs them).
   ~CallGuard();
+  // The end of the guarded call, whose outcome is err: the outermost call runs the promise
+  // jobs queued meanwhile, and fails when they are stopped.
+  core::Error finish(core::Error err);
   CallGuard(const CallGuard&) = delete;
   CallGuard& operator=(const CallGuard&) = delete;
 

@@ -343,6 +343,81 @@ TEST(ScriptLimits, RunawayScriptsAreInterrupted) {
   EXPECT_TRUE(script::IsTimeout(err)) << err.Message();
 }
 
+Any strings(std::initializer_list<const char*> items) {
+  Any::List list;
+  for (const char* i : items) list.push_back(Any(i));
+  return Any(std::move(list));
+}
+
+TEST(ScriptPromises, JobsRunBeforeTheCallReturns) {
+  struct Case {
+    const char* name;
+    const char* body;  // body of handler(); the script records what ran in log
+    Any result;
+    Any log;  // log once the call has returned
+  };
+  const Case cases[] = {
+      {"then", "Promise.resolve(1).then(function (v) { log.push('then ' + v) }); log.push('sync'); return 1",
+       Any(int64_t{1}), strings({"sync", "then 1"})},
+      {"await", "async function f() { log.push('before'); await 1; log.push('after') } f(); return 2", Any(int64_t{2}),
+       strings({"before", "after"})},
+      {"jobs queue jobs",
+       "Promise.resolve().then(function () { return Promise.resolve('inner') })"
+       ".then(function (v) { log.push(v) }); return 3",
+       Any(int64_t{3}), strings({"inner"})},
+      {"rejections stay in the script",
+       "Promise.reject(new Error('ignored')); Promise.resolve().then(function () { throw new Error('late') })"
+       ".catch(function (e) { log.push(e.message) }); return 4",
+       Any(int64_t{4}), strings({"late"})},
+      // A returned promise is not awaited: the result is the promise object itself.
+      {"async result", "return (async function () { log.push('ran'); await null; log.push('resumed'); return 5 })()",
+       Any(Any::Map{}), strings({"ran", "resumed"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = newVm(std::string("var log = []; function handler() { ") + c.body + " }");
+    EXPECT_EQ(call(*rt), c.result);
+    auto log = rt->Call("eval", {Any("log")});
+    ASSERT_TRUE(log.Ok()) << log.Err().Message();
+    EXPECT_EQ(*log, c.log);
+  }
+  // Jobs queued by the top level of a script run before RunScript returns.
+  auto top = newVm(
+      "var done = false; Promise.resolve().then(function () { done = true }); "
+      "function handler() { return done }");
+  EXPECT_EQ(call(*top), Any(true));
+}
+
+TEST(ScriptPromises, StoppedCallsDropTheirJobs) {
+  struct Case {
+    const char* stop;  // what stops the call, between two queued jobs
+    bool timeout;
+    Any ran;  // the jobs that ran
+  };
+  const Case cases[] = {
+      // The limit stops a job: the jobs before it ran, the ones after it never do.
+      {"Promise.resolve().then(function () { for (;;) {} })", true, strings({"first"})},
+      // An abort stops the handler itself: none of its jobs runs.
+      {"crc.checksumModbus('x')", false, strings({})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop);
+    auto rt = newVm(std::string(R"(
+      var ran = [];
+      function handler(stop) {
+        if (!stop) return ran;
+        Promise.resolve().then(function () { ran.push('first') });
+        )") + c.stop +
+                    R"(;
+        Promise.resolve().then(function () { ran.push('last') });
+      })");
+    auto r = rt->Call("handler", {Any(true)});
+    ASSERT_FALSE(r.Ok());
+    EXPECT_EQ(script::IsTimeout(r.Err()), c.timeout) << r.Err().Message();
+    EXPECT_EQ(call(*rt, {Any(false)}), c.ran);
+  }
+}
+
 TEST(ScriptErrors, ScriptFailuresCarryPositions) {
   auto rt = script::GetVm();
   ASSERT_TRUE(rt.Ok());

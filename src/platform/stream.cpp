@@ -150,6 +150,9 @@ core::Error openAndRun(Client::Impl& self, const core::Context& ctx, const core:
   }
   self.streamCount_.fetch_sub(1);
   s->halfClose();
+  // Reading also stops at a message that does not decode, while the platform may keep the
+  // call open: Finish would wait for it for ever. Cancelling first ends the call at once.
+  s->call.TryCancel();
   grpc::Status st = s->rw->Finish();
   c->untrack(&s->call);
   core::Error err = StatusError(st);

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "broker_suite.h"
 #include "core/json.h"
@@ -84,6 +85,30 @@ driver::RunRequest runRequest(const std::string& request, const std::string& com
   r.set_command(command);
   return r;
 }
+
+// A platform that keeps a stream open after the driver has stopped reading it: the first
+// RunStream call gets a request that does not decode (invalid UTF-8 in a string field) and
+// is then held open, whatever the driver writes, until the driver cancels it. Later calls
+// are served as usual.
+class HoldingPlatform : public PlatformServer {
+ public:
+  grpc::Status RunStream(grpc::ServerContext* ctx,
+                         grpc::ServerReaderWriter<driver::RunRequest, driver::RunResult>* rw) override {
+    if (!first_.exchange(false)) return PlatformServer::RunStream(ctx, rw);
+    driver::RunRequest bad = runRequest("bad", "{}");
+    bad.set_tableid("\xff\xfe");
+    rw->Write(bad);
+    driver::RunResult ignored;
+    while (rw->Read(&ignored)) {
+    }
+    // The synchronous API has no event for the cancellation: look at it now and then.
+    while (!ctx->IsCancelled()) std::this_thread::sleep_for(20ms);
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::atomic<bool> first_{true};
+};
 
 class PlatformTest : public testsupport::BrokerSuite {
  protected:
@@ -276,6 +301,19 @@ TEST_F(PlatformTest, RepliesCarryTheirRequestIdsInAnyOrder) {
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].request, "r2");
   EXPECT_EQ(replies[1].request, "r1");
+}
+
+// A request that does not decode ends the stream's reading; the stream is cancelled and
+// opened again at once instead of waiting for the platform to end the call.
+TEST_F(PlatformTest, AStreamThatDeliversAnUndecodableRequestIsReopened) {
+  server_ = std::make_unique<HoldingPlatform>();
+  host::Cfg.DriverGrpc.Port = server_->port();
+  start();
+  ASSERT_TRUE(server_->WaitOpen("RunStream", 1, kWait));
+  EXPECT_EQ(ask("RunStream", runRequest("r1", "{}"), "r1"),
+            R"({"code":200,"error":"","result":"run t1 d1 s1 {} deadline=true"})");
+  // Only the stream was reopened, not the connection.
+  EXPECT_EQ(server_->Opens("SchemaStream"), 1);
 }
 
 // Threads of this process now.

@@ -159,8 +159,11 @@ bool scriptLog(JSContext* cx, unsigned argc, JS::Value* vp) {
 // false without an exception is an uncatchable termination, so the script never sees the value.
 bool aborting(JSContext* cx) { return static_cast<bool>(execOf(cx)->abortError); }
 
-// crc.*: argument checks request an abort that takes effect when the script resumes.
-bool crcArgs(JSContext* cx, const JS::CallArgs& args, bool withPoly, std::span<const uint8_t>& data, int64_t& poly) {
+// crc.*: argument checks request an abort that takes effect when the script resumes. The
+// data argument's bytes are buffer's range; buffer stays null when it is no valid Buffer
+// (the checksum of no bytes).
+bool crcArgs(JSContext* cx, const JS::CallArgs& args, bool withPoly, JS::MutableHandleObject buffer, BufferRange& range,
+             int64_t& poly) {
   JS::HandleValue dv = args.get(0);
   if (!isBuffer(cx, dv)) {
     core::Any a;
@@ -183,49 +186,57 @@ bool crcArgs(JSContext* cx, const JS::CallArgs& args, bool withPoly, std::span<c
       poly = PolynomialFromDouble(d);
     }
   }
-  data = {};
+  buffer.set(nullptr);
   if (isBuffer(cx, dv)) {
-    auto bytes = bufferToBytes(cx, dv);
-    if (bytes.Ok()) data = *bytes;
+    auto r = bufferRange(cx, dv, buffer);
+    if (r.Ok())
+      range = *r;
+    else
+      buffer.set(nullptr);
     JS_ClearPendingException(cx);
   }
   return true;
 }
 
-bool crc16(JSContext* cx, unsigned argc, JS::Value* vp) {
+// One crc.* function: sum(state, bytes, polynomial) over the data argument's bytes, read
+// where the collector cannot move them.
+template <class Sum>
+bool crcCall(JSContext* cx, unsigned argc, JS::Value* vp, bool withPoly, Sum sum) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::span<const uint8_t> data;
+  JS::RootedObject buffer(cx);
+  BufferRange range;
   int64_t poly = 0;
-  if (!crcArgs(cx, args, true, data, poly)) return false;
-  args.rval().setInt32(stateOf(cx)->crc16.Checksum(data, static_cast<uint16_t>(poly)));
+  if (!crcArgs(cx, args, withPoly, &buffer, range, poly)) return false;
+  {
+    JS::AutoCheckCannotGC nogc;
+    std::span<const uint8_t> data;
+    if (buffer) data = bufferBytes(buffer, range, nogc);
+    args.rval().setNumber(static_cast<double>(sum(*stateOf(cx), data, poly)));
+  }
   return !aborting(cx);
+}
+
+bool crc16(JSContext* cx, unsigned argc, JS::Value* vp) {
+  return crcCall(cx, argc, vp, true, [](RuntimeState& st, std::span<const uint8_t> data, int64_t poly) {
+    return st.crc16.Checksum(data, static_cast<uint16_t>(poly));
+  });
 }
 
 bool crc32(JSContext* cx, unsigned argc, JS::Value* vp) {
-  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::span<const uint8_t> data;
-  int64_t poly = 0;
-  if (!crcArgs(cx, args, true, data, poly)) return false;
-  args.rval().setNumber(static_cast<double>(stateOf(cx)->crc32.Checksum(data, static_cast<uint32_t>(poly))));
-  return !aborting(cx);
+  return crcCall(cx, argc, vp, true, [](RuntimeState& st, std::span<const uint8_t> data, int64_t poly) {
+    return st.crc32.Checksum(data, static_cast<uint32_t>(poly));
+  });
 }
 
 bool crc64(JSContext* cx, unsigned argc, JS::Value* vp) {
-  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::span<const uint8_t> data;
-  int64_t poly = 0;
-  if (!crcArgs(cx, args, true, data, poly)) return false;
-  args.rval().setNumber(static_cast<double>(stateOf(cx)->crc64.Checksum(data, static_cast<uint64_t>(poly))));
-  return !aborting(cx);
+  return crcCall(cx, argc, vp, true, [](RuntimeState& st, std::span<const uint8_t> data, int64_t poly) {
+    return st.crc64.Checksum(data, static_cast<uint64_t>(poly));
+  });
 }
 
 bool crcModbus(JSContext* cx, unsigned argc, JS::Value* vp) {
-  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::span<const uint8_t> data;
-  int64_t poly = 0;
-  if (!crcArgs(cx, args, false, data, poly)) return false;
-  args.rval().setInt32(CrcModbus::Checksum(data));
-  return !aborting(cx);
+  return crcCall(cx, argc, vp, false,
+                 [](RuntimeState&, std::span<const uint8_t> data, int64_t) { return CrcModbus::Checksum(data); });
 }
 
 }  // namespace

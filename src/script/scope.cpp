@@ -156,8 +156,18 @@ bool Scope::IsBuffer(Value v) {
   return isBuffer(impl_->cx, x);
 }
 core::Result<std::span<uint8_t>> Scope::BufferToBytes(Value v) {
-  JS::RootedValue x(impl_->cx, impl_->get(v));
-  return bufferToBytes(impl_->cx, x);
+  JSContext* cx = impl_->cx;
+  JS::RootedObject arrayBuffer(cx);
+  auto range = bufferRange(cx, impl_->get(v), &arrayBuffer);
+  if (!range.Ok()) return range.Err();
+  // Rooted in the Scope, the buffer and its separately allocated bytes stay put (nothing
+  // in the script can detach a buffer, short of growing a WebAssembly.Memory). Bytes
+  // inside the object move with it: those are copied into the Scope.
+  bool rooted = Access::slot(impl_->add(JS::ObjectValue(*arrayBuffer))) != 0;
+  JS::AutoCheckCannotGC nogc;
+  std::span<uint8_t> bytes = bufferBytes(arrayBuffer, *range, nogc);
+  if (rooted && !bytesInsideObject(arrayBuffer, nogc)) return bytes;
+  return std::span<uint8_t>(impl_->copies.emplace_back(bytes.begin(), bytes.end()));
 }
 int64_t Scope::ToInteger(Value v) {
   double d = 0;

@@ -127,7 +127,11 @@ class Scope {
   bool IsValid(Value v);
   // An object with a "buffer" property (own or inherited, any value).
   bool IsBuffer(Value v);
-  // The bytes a Buffer views, sharing the script's memory (see BufferToBytes below).
+  // The bytes a Buffer-like object {buffer: ArrayBuffer, offset, length} views; a
+  // ResponseError (errors.h codes) when it is none or the range leaves the buffer.
+  // The span is valid until this Scope ends, not longer: copy what you keep. It shares the
+  // script's memory, so later writes by the script show through, except for small buffers
+  // whose bytes the engine keeps inside the object and moves: those are a copy.
   core::Result<std::span<uint8_t>> BufferToBytes(Value v);
   // ECMAScript ToInteger (fractions cut off, NaN gives 0), saturated to int64.
   int64_t ToInteger(Value v);

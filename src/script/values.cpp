@@ -264,7 +264,7 @@ bool readIntegerProperty(JSContext* cx, JS::HandleObject obj, const char* name, 
 
 }  // namespace
 
-core::Result<std::span<uint8_t>> bufferToBytes(JSContext* cx, JS::HandleValue v) {
+core::Result<BufferRange> bufferRange(JSContext* cx, JS::HandleValue v, JS::MutableHandleObject arrayBuffer) {
   if (!v.isObject()) return New400Response(CodeNotObject, "参数格式非Object");
   JS::RootedObject obj(cx, &v.toObject());
   bool has = false;
@@ -274,20 +274,34 @@ core::Result<std::span<uint8_t>> bufferToBytes(JSContext* cx, JS::HandleValue v)
   if (!JS_GetProperty(cx, obj, "buffer", &buf)) return core::Error::New(takeException(cx));
   if (!buf.isObject() || !JS::IsArrayBufferObject(&buf.toObject()))
     return New400Response(CodeNotArrayBuffer, "参数格式非arrayBuffer");
-  JS::RootedObject ab(cx, &buf.toObject());
+  arrayBuffer.set(&buf.toObject());
   int64_t offset = -1, length = -1;
   if (!readIntegerProperty(cx, obj, "offset", offset) || !readIntegerProperty(cx, obj, "length", length))
     return core::Error::New(takeException(cx));
-  auto size = static_cast<int64_t>(JS::GetArrayBufferByteLength(ab));
-  if (offset >= 0 && length >= 0 && offset < size && offset + length <= size) {
-    JS::AutoCheckCannotGC nogc;
-    bool shared = false;
-    uint8_t* data = JS::GetArrayBufferData(ab, &shared, nogc);
-    return std::span<uint8_t>(data + offset, static_cast<size_t>(length));
-  }
+  // Read the size after the getters above ran; compare without forming offset + length,
+  // which overflows for lengths near 2^63.
+  auto size = static_cast<int64_t>(JS::GetArrayBufferByteLength(arrayBuffer));
+  if (offset >= 0 && length >= 0 && offset < size && length <= size - offset)
+    return BufferRange{static_cast<size_t>(offset), static_cast<size_t>(length)};
   core::Any::Map data{{"offset", core::Any(offset)}, {"length", core::Any(length)}};
   return NewResponseWithField(400, "", CodeOutOfRange, core::Any(std::move(data)),
                               "offset %d 或 length %d 超出 buffer 大小", offset, length);
+}
+
+std::span<uint8_t> bufferBytes(JSObject* arrayBuffer, BufferRange range, const JS::AutoRequireNoGC& nogc) {
+  bool shared = false;
+  uint8_t* data = JS::GetArrayBufferData(arrayBuffer, &shared, nogc);
+  return std::span<uint8_t>(data + range.offset, range.length);
+}
+
+bool bytesInsideObject(JSObject* arrayBuffer, const JS::AutoRequireNoGC& nogc) {
+  // No object is this large, and memory of the engine's heap never holds separately
+  // allocated contents: a pointer this close to the object is into the object itself.
+  constexpr uintptr_t kObjectBytes = 256;
+  bool shared = false;
+  auto data = reinterpret_cast<uintptr_t>(JS::GetArrayBufferData(arrayBuffer, &shared, nogc));
+  auto obj = reinterpret_cast<uintptr_t>(arrayBuffer);
+  return data >= obj && data - obj < kObjectBytes;
 }
 
 }  // namespace script::detail

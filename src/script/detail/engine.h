@@ -249,6 +249,7 @@ struct ScopeImpl {
   JSContext* cx;
   RuntimeState* state;
   JS::RootedValueVector vals;
+  std::deque<std::vector<uint8_t>> copies;  // Scope::BufferToBytes of small buffers
   ScopeImpl(JSContext* c, RuntimeState* s) : cx(c), state(s), vals(c) { (void)vals.append(JS::UndefinedValue()); }
   Value add(const JS::Value& v);
   JS::HandleValue get(Value v) const;
@@ -293,10 +294,20 @@ bool fromAny(JSContext* cx, RuntimeState* st, const core::Any& a, JS::MutableHan
 
 // An object with a "buffer" property (own or inherited, any value).
 bool isBuffer(JSContext* cx, JS::HandleValue v);
-// The bytes a Buffer-like object {buffer: ArrayBuffer, offset, length} views; the
-// ResponseError codes of errors.h when it is none. The span points into the ArrayBuffer:
-// use it before anything can run a GC.
-core::Result<std::span<uint8_t>> bufferToBytes(JSContext* cx, JS::HandleValue v);
+// A Buffer-like object {buffer: ArrayBuffer, offset, length}: its ArrayBuffer and the range
+// it views, checked against the buffer's size; the ResponseError codes of errors.h when it
+// is none. May run script (getters).
+struct BufferRange {
+  size_t offset = 0;
+  size_t length = 0;
+};
+core::Result<BufferRange> bufferRange(JSContext* cx, JS::HandleValue v, JS::MutableHandleObject arrayBuffer);
+// The bytes of a checked range. The collector moves small buffers' bytes (they live inside
+// the object) and frees unreachable ones: use the span only while nogc lives, unless the
+// ArrayBuffer stays rooted and bytesInsideObject is false.
+std::span<uint8_t> bufferBytes(JSObject* arrayBuffer, BufferRange range, const JS::AutoRequireNoGC& nogc);
+// Whether the ArrayBuffer keeps its bytes inside the object itself.
+bool bytesInsideObject(JSObject* arrayBuffer, const JS::AutoRequireNoGC& nogc);
 
 // ---- host.cpp ----
 

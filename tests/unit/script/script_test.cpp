@@ -281,6 +281,76 @@ TEST(ScriptBuffers, BufferToBytesErrorsAndViews) {
   }));
 }
 
+TEST(ScriptBuffers, RangesThatOverflowAreOutOfRange) {
+  // offset + length does not fit in 64 bits for these lengths.
+  const char* lengths[] = {"Infinity", "2 ** 63 - 1", "1e19", "2 ** 62 * 3"};
+  for (const char* length : lengths) {
+    SCOPED_TRACE(length);
+    auto rt = newVm(std::string("var v = {buffer: new ArrayBuffer(4), offset: 1, length: ") + length +
+                    "}; function handler() { return crc.checksumModbus(v) }");
+    EXPECT_EQ(call(*rt), Any(int64_t{0xFFFF}));  // no bytes, as for any invalid range
+    ASSERT_FALSE(rt->Do([&](script::Scope& s) -> core::Error {
+      auto b = s.BufferToBytes(s.Global("v"));
+      EXPECT_FALSE(b.Ok());
+      if (b.Ok()) return {};
+      auto* re = responseOf(b.Err());
+      EXPECT_NE(re, nullptr);
+      if (!re) return {};
+      EXPECT_EQ(re->Code, script::CodeOutOfRange);
+      EXPECT_EQ(re->Data, Any(Any::Map{{"length", Any(INT64_MAX)}, {"offset", Any(int64_t{1})}}));
+      return {};
+    }));
+  }
+}
+
+TEST(ScriptBuffers, BytesStayValidWhileTheScopeLives) {
+  // Small buffers keep their bytes inside the object, which a compacting collection moves;
+  // a buffer the script lets go of is freed. Neither may pull the bytes from under a view.
+  // The padding around the viewed buffers is dropped so that their part of the heap is
+  // nearly empty and gets compacted into the half-full part that `keep` holds.
+  auto rt = newVm(R"(
+    var values, pad = [], keep = [];
+    for (var i = 0; i < 4000; i++) (i % 2 ? keep : pad).push(Buffer.from([9]).buffer, new ArrayBuffer(4));
+    function make() {
+      var big = new Uint8Array(300);
+      for (var i = 0; i < 300; i++) big[i] = i & 0x7f;
+      for (i = 0; i < 2000; i++) pad.push(Buffer.from([9]).buffer, new ArrayBuffer(4));
+      values = [Buffer.from([1, 2, 3, 4]), {buffer: new Uint8Array([5, 6, 7]).buffer, offset: 1, length: 2},
+                {buffer: big.buffer, offset: 290, length: 10}];
+      for (i = 0; i < 2000; i++) pad.push(Buffer.from([9]).buffer, new ArrayBuffer(4));
+      return values;
+    }
+    function drop() { values[2].buffer = null; values = null; pad = null }
+    function churn() {
+      var junk = [];
+      for (var i = 0; i < 20000; i++) junk.push(new ArrayBuffer(4), new ArrayBuffer(300), {i: i});
+      return junk.length;
+    }
+  )");
+  ASSERT_FALSE(rt->Do([&](script::Scope& s) -> core::Error {
+    auto values = s.Call(s.Global("make"), {});
+    if (!values.Ok()) return values.Err();
+    std::vector<std::span<uint8_t>> views;
+    for (const char* i : {"0", "1", "2"}) {
+      auto b = s.BufferToBytes(s.Get(*values, i));
+      if (!b.Ok()) return b.Err();
+      views.push_back(*b);
+    }
+    for (const char* fn : {"drop", "churn"}) {
+      auto r = s.Call(s.Global(fn), {});
+      if (!r.Ok()) return r.Err();
+    }
+    script::Collect();                       // compacts; runs inline on this executor
+    script::Collect();                       // waits for the first one's background sweeping
+    auto r = s.Call(s.Global("churn"), {});  // reuses the memory given up
+    if (!r.Ok()) return r.Err();
+    EXPECT_EQ(core::Bytes(views[0].begin(), views[0].end()), bytes({1, 2, 3, 4}));
+    EXPECT_EQ(core::Bytes(views[1].begin(), views[1].end()), bytes({6, 7}));
+    EXPECT_EQ(core::Bytes(views[2].begin(), views[2].end()), bytes({34, 35, 36, 37, 38, 39, 40, 41, 42, 43}));
+    return {};
+  }));
+}
+
 TEST(ScriptCrc, AbortsCannotBeCaughtAndEndWithTheCall) {
   struct Case {
     const char* body;

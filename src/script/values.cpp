@@ -11,8 +11,15 @@ namespace script::detail {
 // ---- strings and errors ----
 
 std::string toUtf8(JSContext* cx, JS::HandleString str) {
-  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
-  return chars ? std::string(chars.get()) : std::string();
+  JSLinearString* linear = JS_EnsureLinearString(cx, str);
+  if (!linear) {
+    JS_ClearPendingException(cx);
+    return std::string();
+  }
+  // Sized, not NUL-terminated: a script string may hold NUL characters.
+  std::string out(JS::GetDeflatedUTF8StringLength(linear), '\0');
+  out.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size())));
+  return out;
 }
 
 std::string valueToString(JSContext* cx, JS::HandleValue v) {
@@ -28,6 +35,31 @@ JSString* newString(JSContext* cx, std::string_view s) {
   return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(s.data(), s.size()));
 }
 
+namespace {
+
+// The engine builds an exception's text as a C string, cut at the first NUL of the message
+// it came from: the thrown string, or an error's message. Returns what was cut off.
+std::string cutOff(JSContext* cx, JS::HandleValue exception, std::string_view text) {
+  JS::RootedValue source(cx);
+  if (exception.isString()) {
+    source = exception;
+  } else if (exception.isObject()) {
+    JS::RootedObject obj(cx, &exception.toObject());
+    if (!JS_ErrorFromException(cx, obj) || !JS_GetProperty(cx, obj, "message", &source)) {
+      JS_ClearPendingException(cx);
+      return {};
+    }
+  }
+  if (!source.isString()) return {};
+  JS::RootedString str(cx, source.toString());
+  std::string full = toUtf8(cx, str);
+  size_t nul = full.find('\0');
+  if (nul == std::string::npos || !text.ends_with(std::string_view(full).substr(0, nul))) return {};
+  return full.substr(nul);
+}
+
+}  // namespace
+
 // The pending exception as "message at file:line:column"; clears it.
 std::string takeException(JSContext* cx) {
   JS::ExceptionStack stack(cx);
@@ -38,6 +70,7 @@ std::string takeException(JSContext* cx) {
     return "未知的脚本错误";
   }
   std::string msg = report.toStringResult() ? report.toStringResult().c_str() : "未知的脚本错误";
+  if (report.toStringResult()) msg += cutOff(cx, stack.exception(), msg);
   if (JSErrorReport* r = report.report(); r && r->filename) {
     msg += core::Sprintf(" at %s:%d:%d", r->filename, r->lineno, r->column);  // column is 1-based
   }

@@ -223,6 +223,36 @@ TEST(ScriptGlobals, ScriptLoggerCarriesContext) {
   EXPECT_EQ(plainLine.find("table="), std::string::npos) << err;
 }
 
+TEST(ScriptStrings, NulCharactersSurviveTheWayOut) {
+  using namespace std::string_literals;
+  auto rt = newVm(R"(
+    function handler(what) {
+      switch (what) {
+        case 'value': return ['a\u0000b', {'k\u0000': 'v\u0000'}];
+        case 'error': throw new Error('e\u0000f');
+        case 'thrown': throw 'g\u0000h';
+        case 'console': console.log('i\u0000j'); console.warn('k\u0000l'); logger.Warn('m\u0000n'); return;
+      }
+    })");
+  EXPECT_EQ(call(*rt, {Any("value")}), Any(Any::List{Any("a\0b"s), Any(Any::Map{{"k\0"s, Any("v\0"s)}})}));
+  struct Case {
+    const char* what;
+    std::string want;  // start of the error's text
+  };
+  const Case cases[] = {{"error", "Error: e\0f at handler:"s}, {"thrown", "uncaught exception: g\0h at handler:"s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = rt->Call("handler", {Any(c.what)});
+    ASSERT_FALSE(r.Ok());
+    EXPECT_TRUE(r.Err().Message().starts_with(c.want)) << r.Err().Message();
+  }
+  std::string err;
+  std::string out = captureFd(1, [&] { err = captureFd(2, [&] { call(*rt, {Any("console")}); }); });
+  EXPECT_NE(out.find(" i\0j\n"s), std::string::npos) << out;
+  EXPECT_NE(err.find("k\0l"s), std::string::npos) << err;
+  EXPECT_NE(err.find("m\0n"s), std::string::npos) << err;
+}
+
 const script::ResponseError* responseOf(const core::Error& e) { return e.As<script::ResponseError>(); }
 
 TEST(ScriptBuffers, BufferToBytesErrorsAndViews) {

@@ -57,6 +57,10 @@ for (const lib of libraries) {
     platform: 'browser',
     target: 'es2020',
     globalName: lib.global,
+    // The bundler renames functions and classes that would shadow other names in the
+    // bundle (the Buffer class became "Buffer2", lodash's parseInt "parseInt2"); keep
+    // the names the libraries gave them, as scripts see them through .name.
+    keepNames: true,
     drop: ['console', 'debugger'],
     legalComments: 'none',
     charset: 'utf8',

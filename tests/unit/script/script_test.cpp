@@ -59,6 +59,12 @@ Any call(script::Runtime& rt, std::vector<Any> args = {}) {
 
 core::Bytes bytes(std::initializer_list<uint8_t> b) { return core::Bytes(b); }
 
+Any strings(std::initializer_list<const char*> items) {
+  Any::List list;
+  for (const char* i : items) list.push_back(Any(i));
+  return Any(std::move(list));
+}
+
 struct LibraryCase {
   const char* name;
   const char* body;  // body of handler()
@@ -111,6 +117,10 @@ TEST(ScriptLibraries, EachLibraryAndGlobal) {
        Any("中")},
       {"Buffer is the class", "return typeof Buffer.from === 'function' && Buffer.isBuffer(Buffer.alloc(2))",
        Any(true)},
+      {"libraries keep their names",
+       "return [Buffer.name, Buffer.from('a').constructor.name, bcd.encode(12).constructor.name, "
+       "iconv.encode('a', 'gbk').constructor.name, _.parseInt.name]",
+       strings({"Buffer", "Buffer", "Buffer", "Buffer", "parseInt"})},
       {"no host objects", "return [typeof crypto, typeof window, typeof self, typeof global, typeof process].join()",
        Any("undefined,undefined,undefined,undefined,undefined")},
       {"util.format", "return require('util').format('%s=%d %j', 'a', 5, {b: 1}, 'x')", Any("a=5 {\"b\":1} x")},
@@ -441,12 +451,6 @@ TEST(ScriptLimits, RunawayScriptsAreInterrupted) {
   ASSERT_TRUE(top.Ok());
   auto err = (*top)->RunScript("for (;;) {}", "handler");
   EXPECT_TRUE(script::IsTimeout(err)) << err.Message();
-}
-
-Any strings(std::initializer_list<const char*> items) {
-  Any::List list;
-  for (const char* i : items) list.push_back(Any(i));
-  return Any(std::move(list));
 }
 
 TEST(ScriptPromises, JobsRunBeforeTheCallReturns) {

@@ -399,8 +399,9 @@ RunResult floodTable(BenchApp& app, uint64_t n, pid_t broker) {
 
 void printRun(const char* name, const RunResult& r) {
   double n = static_cast<double>(r.messages + r.failed);
-  std::printf("  %-22s %9.0f msg/s  %7.2f s  process CPU %5.2f us/msg (driver %5.2f, device server %5.2f)", name,
-              n / r.wall, r.wall, r.cpu / n * 1e6, (r.cpu - r.serverCpu) / n * 1e6, r.serverCpu / n * 1e6);
+  std::printf("  %-16s %9.0f msg/s  %6.2f s  process CPU %6.2f us/msg", name, n / r.wall, r.wall, r.cpu / n * 1e6);
+  if (r.serverCpu > 0)
+    std::printf(" (driver %6.2f, device server %5.2f)", (r.cpu - r.serverCpu) / n * 1e6, r.serverCpu / n * 1e6);
   if (r.brokerCpu > 0) std::printf("  mosquitto %5.2f us/msg", r.brokerCpu / n * 1e6);
   if (r.failed) std::printf("  FAILED %llu", static_cast<unsigned long long>(r.failed));
   std::printf("\n");
@@ -580,7 +581,7 @@ void partD(int n) {
 
 int main(int argc, char** argv) {
   CLI::App cli("driver_bench: the driver's data path and table costs", "driver_bench");
-  std::string parts = "abcd";
+  std::string parts = "dabc";  // d first: it measures the memory of a fresh process
   uint64_t messagesA = 200'000, messagesB = 300'000;
   double latencySeconds = 5;
   int rate = 10'000, tables = 1000;

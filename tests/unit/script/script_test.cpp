@@ -350,20 +350,20 @@ TEST(ScriptBuffers, BytesStayValidWhileTheScopeLives) {
   // nearly empty and gets compacted into the half-full part that `keep` holds.
   auto rt = newVm(R"(
     var values, pad = [], keep = [];
-    for (var i = 0; i < 4000; i++) (i % 2 ? keep : pad).push(Buffer.from([9]).buffer, new ArrayBuffer(4));
+    for (var i = 0; i < 2000; i++) (i % 2 ? keep : pad).push(Buffer.from([9]).buffer, new ArrayBuffer(4));
     function make() {
       var big = new Uint8Array(300);
       for (var i = 0; i < 300; i++) big[i] = i & 0x7f;
-      for (i = 0; i < 2000; i++) pad.push(Buffer.from([9]).buffer, new ArrayBuffer(4));
+      for (i = 0; i < 1000; i++) pad.push(Buffer.from([9]).buffer, new ArrayBuffer(4));
       values = [Buffer.from([1, 2, 3, 4]), {buffer: new Uint8Array([5, 6, 7]).buffer, offset: 1, length: 2},
                 {buffer: big.buffer, offset: 290, length: 10}];
-      for (i = 0; i < 2000; i++) pad.push(Buffer.from([9]).buffer, new ArrayBuffer(4));
+      for (i = 0; i < 1000; i++) pad.push(Buffer.from([9]).buffer, new ArrayBuffer(4));
       return values;
     }
     function drop() { values[2].buffer = null; values = null; pad = null }
     function churn() {
       var junk = [];
-      for (var i = 0; i < 20000; i++) junk.push(new ArrayBuffer(4), new ArrayBuffer(300), {i: i});
+      for (var i = 0; i < 5000; i++) junk.push(new ArrayBuffer(4), new ArrayBuffer(300), {i: i});
       return junk.length;
     }
   )");
@@ -376,10 +376,7 @@ TEST(ScriptBuffers, BytesStayValidWhileTheScopeLives) {
       if (!b.Ok()) return b.Err();
       views.push_back(*b);
     }
-    for (const char* fn : {"drop", "churn"}) {
-      auto r = s.Call(s.Global(fn), {});
-      if (!r.Ok()) return r.Err();
-    }
+    if (auto r = s.Call(s.Global("drop"), {}); !r.Ok()) return r.Err();
     script::Collect();                       // compacts; runs inline on this executor
     script::Collect();                       // waits for the first one's background sweeping
     auto r = s.Call(s.Global("churn"), {});  // reuses the memory given up

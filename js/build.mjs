@@ -1,5 +1,6 @@
-// Bundles each preloaded script library into one self-contained IIFE that defines its
-// global, and writes a C++ source that embeds the bundles into the executable.
+// Bundles each preloaded script library into one self-contained script whose completion
+// value is the library's exports, and writes a C++ source that embeds the bundles into the
+// executable. The runtime's prelude defines the library globals from those values.
 //
 //   node build.mjs OUT_DIR
 //
@@ -14,7 +15,8 @@ import { fileURLToPath } from 'node:url';
 const here = dirname(fileURLToPath(import.meta.url));
 const outDir = resolve(process.argv[2] || join(here, 'dist'));
 
-// Table order matters: it is the order the runtime documents and registers them in.
+// Table order matters: it is the order the runtime documents and registers them in. global
+// is the name the prelude gives the library.
 const libraries = [
   { name: 'bcd', entry: 'src/bcd.js', global: 'bcd' },
   { name: 'buffer', entry: 'node_modules/buffer/index.js', global: 'Buffer' },
@@ -37,6 +39,11 @@ const nodeShims = {
   },
 };
 
+// The bundler names the IIFE's value; the declaration is cut out again below, so that a
+// bundle defines no global and only the prelude decides what the library's globals hold.
+const exportsName = '__libraryExports';
+const exportsDeclaration = `var ${exportsName} = `;
+
 function writeIfChanged(path, data) {
   if (existsSync(path) && readFileSync(path).equals(Buffer.from(data))) return;
   writeFileSync(path, data);
@@ -56,7 +63,7 @@ for (const lib of libraries) {
     format: 'iife',
     platform: 'browser',
     target: 'es2020',
-    globalName: lib.global,
+    globalName: exportsName,
     // The bundler renames functions and classes that would shadow other names in the
     // bundle (the Buffer class became "Buffer2", lodash's parseInt "parseInt2"); keep
     // the names the libraries gave them, as scripts see them through .name.
@@ -68,7 +75,13 @@ for (const lib of libraries) {
     logLevel: 'error',
     plugins: [nodeShims],
   });
-  const text = res.outputFiles[0].text;
+  let text = res.outputFiles[0].text;
+  const at = text.indexOf(exportsDeclaration);
+  if (at < 0 || text.indexOf(exportsDeclaration, at + 1) >= 0) {
+    console.error(`bundle: ${lib.name}: expected one "${exportsDeclaration}" in the bundle`);
+    process.exit(1);
+  }
+  text = text.slice(0, at) + text.slice(at + exportsDeclaration.length);
   const path = join(outDir, 'packages', `${lib.name}.js`);
   writeIfChanged(path, text);
   files.push({ symbol: lib.name.replace(/[^a-z0-9]/gi, '_'), path, name: `packages/${lib.name}.js`, global: lib.global, text });

@@ -174,40 +174,44 @@
     };
   }
 
-  // The preloaded libraries load when a script first reads one of their names; until
-  // then each name is an accessor that loads the library and turns into its value.
+  // A preloaded library loads when a script first reads one of its names, once for all of
+  // them; until then each name is an accessor. Loading turns the names that still hold
+  // their accessor into plain globals holding the library, as if it had been loaded up
+  // front; a name the script assigned (or deleted) meanwhile stays as the script left it.
   function define(name, value) {
     Object.defineProperty(global, name, { value: value, writable: true, enumerable: true, configurable: true });
   }
   function lazy(index, names, post) {
-    function load() {
-      for (var i = 0; i < names.length; i++) delete global[names[i]];
+    var state = 'unloaded';
+    var value;
+    function get() {
+      if (state !== 'unloaded') return value;  // undefined while the library reads its own names
+      state = 'loading';
       try {
-        host.run(index);
+        value = host.run(index);
+        if (post) value = post(value);
       } catch (e) {
-        install();
+        state = 'unloaded';
+        value = undefined;
         throw e;
       }
-      var value = global[names[0]];
-      if (post) {
-        value = post(value);
-        global[names[0]] = value;
-      }
-      for (var j = 1; j < names.length; j++) define(names[j], value);
+      state = 'loaded';
+      names.forEach(function (name) {
+        var d = Object.getOwnPropertyDescriptor(global, name);
+        if (d && d.get === get) define(name, value);
+      });
       return value;
     }
-    function install() {
-      names.forEach(function (name) {
-        Object.defineProperty(global, name, {
-          get: load,
-          set: function (v) { define(name, v); },
-          enumerable: true,
-          configurable: true,
-        });
+    names.forEach(function (name) {
+      Object.defineProperty(global, name, {
+        get: get,
+        set: function (v) { define(name, v); },
+        enumerable: true,
+        configurable: true,
       });
-    }
-    install();
+    });
   }
+
   // Indices follow the embedded library order.
   lazy(0, ['bcd']);
   lazy(1, ['Buffer'], function (m) { return m.Buffer; });

@@ -88,7 +88,7 @@ bool hostCompile(JSContext* cx, unsigned argc, JS::Value* vp) {
   return JS::Evaluate(cx, opts, text, args.rval());
 }
 
-// run(index): runs a preloaded library in the current global.
+// run(index): runs a preloaded library in the current global; returns its exports.
 bool hostRun(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   int32_t index = 0;
@@ -104,10 +104,7 @@ bool hostRun(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::InstantiateOptions inst(opts);
   JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, inst, gEngine->stencils[index]));
   if (!script) return false;
-  JS::RootedValue ignored(cx);
-  if (!JS_ExecuteScript(cx, script, &ignored)) return false;
-  args.rval().setUndefined();
-  return true;
+  return JS_ExecuteScript(cx, script, args.rval());
 }
 
 // apilib.SleepMill(ms): blocks the script; the time limit still ends it.

@@ -1,5 +1,6 @@
 #pragma once
 // The preloaded script libraries, bundled at build time and embedded into the executable.
+// A library's bundle defines no global: its completion value is the library's exports.
 #include <string_view>
 #include <vector>
 
@@ -7,7 +8,7 @@ namespace script::packages {
 
 struct Package {
   std::string_view name;    // "packages/lodash.js": the script's file name in error positions
-  std::string_view global;  // the global the bundle defines; empty for the runtime's own prelude
+  std::string_view global;  // the library's global; empty for the runtime's own prelude
   std::string_view source;
 };
 

@@ -154,6 +154,25 @@ TEST(ScriptLibraries, LoadLazilyButLookLoaded) {
   EXPECT_EQ(call(*rt, {Any(2)}), Any(int64_t{5}));
 }
 
+TEST(ScriptLibraries, AssignmentsByTheScriptWin) {
+  // A library with two names loads once for both; a name the script assigned keeps the
+  // script's value, whichever name loads the library.
+  const LibraryCase cases[] = {
+      {"name, then alias", "lodash = 5; return [typeof _.chunk, lodash, typeof _.chunk]",
+       Any(Any::List{Any("function"), Any(int64_t{5}), Any("function")})},
+      {"alias, then name", "_ = 5; return [typeof lodash.chunk, _]", Any(Any::List{Any("function"), Any(int64_t{5})})},
+      {"after loading", "var l = lodash; _ = 5; return [lodash === l, _]", Any(Any::List{Any(true), Any(int64_t{5})})},
+      {"undefined counts too", "CryptoJS = undefined; return [typeof cryptoJs.MD5, typeof CryptoJS]",
+       strings({"function", "undefined"})},
+      {"one load for all names", "iconv.marked = 1; return iconvLite.marked", Any(int64_t{1})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = newVm(std::string("function handler() { ") + c.body + " }");
+    EXPECT_EQ(call(*rt), c.want);
+  }
+}
+
 TEST(ScriptGlobals, StateIsPrivateAndPersists) {
   const char* src =
       "function handler(v) { if (v !== undefined) _state.v = v; return _state.v === undefined ? null : _state.v }";

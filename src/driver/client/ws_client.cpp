@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -117,6 +118,23 @@ ssl::context& tlsContext() {
   return ctx;
 }
 
+// The one thread that resolves host names for every table; lookups are rare (one per dial).
+struct SharedResolver {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~SharedResolver() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+SharedResolver& sharedResolver() {
+  static SharedResolver r;
+  return r;
+}
+
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
@@ -192,7 +210,6 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
   mutable std::mutex addrMu;      // guards remoteAddr
   std::string remoteAddr;
   asio::steady_timer retry;
-  std::optional<tcp::resolver> resolver;
   uint64_t generation = 0;  // counts connections; timers and reads belong to one
 
   // connect task
@@ -327,39 +344,58 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
     auto target = parseURL(url);
     if (!target.Ok()) return dialFailed(target.Err());
     auto self = shared_from_this();
-    resolver.emplace(io);
-    resolver->async_resolve(
-        target->host, target->port,
-        [this, self, t = *target](beast::error_code ec, tcp::resolver::results_type results) {
-          if (state.load() == Stopped) return;
-          if (ec) return dialFailed(netError(ec));
-          std::shared_ptr<Conn> c;
-          if (t.tls) {
-            auto tc = std::make_shared<ConnT<TlsWs>>(io, tlsContext());
-            auto& stream = tc->ws.next_layer();
-            if (!SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str()))
-              return dialFailed(core::Error::New("TLS: cannot set the server name"));
-            stream.set_verify_callback(ssl::host_name_verification(t.host));
-            c = tc;
-          } else {
-            c = std::make_shared<ConnT<PlainWs>>(io);
-          }
-          dialing = c;
-          asio::async_connect(c->socket(), results, [this, self, c, t](beast::error_code ec, const tcp::endpoint&) {
+    resolve(*target, [this, self, t = *target](beast::error_code ec, tcp::resolver::results_type results) {
+      if (state.load() == Stopped) return;
+      if (ec) return dialFailed(netError(ec));
+      std::shared_ptr<Conn> c;
+      if (t.tls) {
+        auto tc = std::make_shared<ConnT<TlsWs>>(io, tlsContext());
+        auto& stream = tc->ws.next_layer();
+        if (!SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str()))
+          return dialFailed(core::Error::New("TLS: cannot set the server name"));
+        stream.set_verify_callback(ssl::host_name_verification(t.host));
+        c = tc;
+      } else {
+        c = std::make_shared<ConnT<PlainWs>>(io);
+      }
+      dialing = c;
+      asio::async_connect(c->socket(), results, [this, self, c, t](beast::error_code ec, const tcp::endpoint&) {
+        if (state.load() == Stopped) return closeSocket(*c);
+        if (ec) return dialFailed(netError(ec));
+        if (t.tls) {
+          auto& tc = static_cast<ConnT<TlsWs>&>(*c);
+          tc.ws.next_layer().async_handshake(ssl::stream_base::client, [this, self, c, t](beast::error_code ec) {
             if (state.load() == Stopped) return closeSocket(*c);
-            if (ec) return dialFailed(netError(ec));
-            if (t.tls) {
-              auto& tc = static_cast<ConnT<TlsWs>&>(*c);
-              tc.ws.next_layer().async_handshake(ssl::stream_base::client, [this, self, c, t](beast::error_code ec) {
-                if (state.load() == Stopped) return closeSocket(*c);
-                if (ec) return dialFailed(core::Error::New("tls: " + ec.message()));
-                upgrade(static_cast<ConnT<TlsWs>&>(*c).ws, c, t);
-              });
-            } else {
-              upgrade(static_cast<ConnT<PlainWs>&>(*c).ws, c, t);
-            }
+            if (ec) return dialFailed(core::Error::New("tls: " + ec.message()));
+            upgrade(static_cast<ConnT<TlsWs>&>(*c).ws, c, t);
           });
-        });
+        } else {
+          upgrade(static_cast<ConnT<PlainWs>&>(*c).ws, c, t);
+        }
+      });
+    });
+  }
+
+  // Resolves on the process's one resolver thread (an io_context's own resolver would add a
+  // thread per table); the outcome comes back on the table's loop. Addresses written as IP
+  // literals need no lookup.
+  template <class H>
+  void resolve(const Target& t, H handler) {
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(t.host, ec);
+    unsigned long port = std::strtoul(t.port.c_str(), nullptr, 10);
+    if (!ec && port > 0 && port < 65536) {
+      auto results =
+          tcp::resolver::results_type::create(tcp::endpoint(addr, static_cast<uint16_t>(port)), t.host, t.port);
+      return asio::post(io, [handler = std::move(handler), results]() mutable { handler({}, results); });
+    }
+    auto& shared = sharedResolver();
+    auto r = std::make_shared<tcp::resolver>(shared.io);
+    r->async_resolve(t.host, t.port,
+                     [r, self = shared_from_this(), handler = std::move(handler)](
+                         beast::error_code ec, tcp::resolver::results_type results) mutable {
+                       self->post([handler = std::move(handler), ec, results]() mutable { handler(ec, results); });
+                     });
   }
 
   template <class Ws>
@@ -735,7 +771,6 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
 
   void shutdown() {
     retry.cancel();
-    if (resolver) resolver->cancel();
     cancelTimers();
     if (conn) closeSocket(*conn);
     if (dialing) closeSocket(*dialing);

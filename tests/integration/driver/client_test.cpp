@@ -188,7 +188,8 @@ TEST_F(ClientTest, MessagesBecomePointsOfTheNamedDevice) {
 TEST_F(ClientTest, BadHandlerResultsAreLoggedAndTheConnectionStays) {
   WsServer server;
   ASSERT_TRUE(server.Start());
-  Model m = table("tb1", server.Url());
+  // A host name, resolved on the shared resolver thread.
+  Model m = table("tb1", "ws://localhost:" + std::to_string(server.Port()) + "/");
   m.Config.Settings.ParseScript = R"(function handler(client, data) {
     var s = data.toString();
     if (s === "throw") throw new Error("boom");

@@ -664,8 +664,8 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
     auto log = logger::WithContext(ctx);
     if (state.load() != Connected) return core::Error::New("连接已断开, 无法发送数据");
     if (!conn) return core::Error::New("未连接或连接已断开");
-    log.Infof("发送数据: 消息类型 %d, 发送内容 %+v", messageType, asNumbers(data));
     auto shown = asNumbers(data);
+    log.Infof("发送数据: 消息类型 %d, 发送内容 %+v", messageType, shown);
     return enqueue(messageType, std::move(data), [ctx, messageType, shown = std::move(shown)](core::Error err) {
       auto log = logger::WithContext(ctx);
       if (err)

@@ -1,9 +1,11 @@
-// Publishes per second through each adapter from concurrent callers, 200-byte payloads,
-// against brokers started here: a local mosquitto for MQTT, a local RabbitMQ node for
-// AMQP, librdkafka's in-process mock cluster for Kafka.
+// Publishes per second through each adapter, 200-byte payloads: concurrent callers that
+// each wait for their publish, and one caller that keeps a window of publishes in flight
+// without waiting (as a table connection does). The brokers are started here: a local
+// mosquitto for MQTT, a local RabbitMQ node for AMQP, librdkafka's mock cluster for Kafka.
 #include <benchmark/benchmark.h>
 #include <librdkafka/rdkafka.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -106,12 +108,47 @@ void publishLoop(benchmark::State& state, mq::MQ* q) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One caller, at most state.range(0) publishes in flight; every outcome is awaited before
+// the figures are taken.
+void publishAsyncLoop(benchmark::State& state, mq::MQ* q) {
+  core::Context ctx;
+  const mq::Topic topic{"data", "p1", "t1", "async"};
+  const int64_t window = state.range(0);
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t inflight = 0;
+  std::string failure;
+  auto done = [&](core::Error err) {
+    std::lock_guard lk(mu);
+    if (err && failure.empty()) failure = err.Message();
+    if (--inflight < window) cv.notify_one();
+  };
+  for (auto _ : state) {
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return inflight < window; });
+      ++inflight;
+    }
+    q->PublishAsync(ctx, topic, kPayload, done);
+  }
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return inflight == 0; });
+  if (!failure.empty()) state.SkipWithError(failure.c_str());
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_MQTTPublish(benchmark::State& state) { publishLoop(state, mqttQueue()); }
 void BM_RabbitPublish(benchmark::State& state) { publishLoop(state, rabbitQueue()); }
 void BM_KafkaPublish(benchmark::State& state) { publishLoop(state, kafkaQueue()); }
+void BM_MQTTPublishAsync(benchmark::State& state) { publishAsyncLoop(state, mqttQueue()); }
+void BM_RabbitPublishAsync(benchmark::State& state) { publishAsyncLoop(state, rabbitQueue()); }
+void BM_KafkaPublishAsync(benchmark::State& state) { publishAsyncLoop(state, kafkaQueue()); }
 
 BENCHMARK(BM_MQTTPublish)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RabbitPublish)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_KafkaPublish)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MQTTPublishAsync)->Arg(1000)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RabbitPublishAsync)->Arg(1000)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_KafkaPublishAsync)->Arg(1000)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

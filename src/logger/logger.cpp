@@ -89,18 +89,132 @@ void appendPlainTime(std::string& out, const LocalTime& t) {
   out += buf;
 }
 
+// Length of the valid UTF-8 sequence at the start of s (not empty) and its code point; 0
+// when the bytes there are no UTF-8: a stray continuation byte, an overlong form, a
+// surrogate, a value beyond U+10FFFF or a cut sequence.
+size_t decodeUtf8(std::string_view s, char32_t& cp) {
+  auto c = static_cast<unsigned char>(s[0]);
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  size_t n;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c < 0xF0) {
+    n = 3;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c < 0xF5) {
+    n = 4;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    auto x = static_cast<unsigned char>(s[i]);
+    if (x < (i == 1 ? lo : 0x80) || x > (i == 1 ? hi : 0xBF)) return 0;
+    cp = cp << 6 | (x & 0x3F);
+  }
+  return n;
+}
+
+// A non-ASCII character shown as itself: not a C1 control, a blank, an invisible format or
+// direction character (they would hide or reorder text in the line), or a noncharacter.
+bool printable(char32_t cp) {
+  if (cp < 0xA0) return false;
+  switch (cp) {
+    case 0xA0:
+    case 0xAD:
+    case 0x061C:
+    case 0x1680:
+    case 0x180E:
+    case 0x3000:
+    case 0xFEFF: return false;
+    default: break;
+  }
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202F) return false;
+  if (cp >= 0x205F && cp <= 0x206F) return false;
+  if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if (cp >= 0xE0000 && cp <= 0xE007F) return false;
+  return (cp & 0xFFFE) != 0xFFFE;
+}
+
 bool needsQuoting(std::string_view v) {
   if (v.empty()) return true;
-  for (size_t i = 0; i < v.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(v[i]);
-    if (c == ' ' || c == '=' || c == '"' || c < 0x20 || c == 0x7f) return true;
-    if (c >= 0x80) {
-      // Non-ASCII: printable unless it is a C1 control or invalid UTF-8.
-      if (c < 0xC2 || i + 1 >= v.size()) return true;
-      if (c == 0xC2 && static_cast<unsigned char>(v[i + 1]) < 0xA0) return true;
+  for (size_t i = 0; i < v.size();) {
+    auto c = static_cast<unsigned char>(v[i]);
+    if (c < 0x80) {
+      if (c == ' ' || c == '=' || c == '"' || c < 0x20 || c == 0x7f) return true;
+      ++i;
+      continue;
     }
+    char32_t cp;
+    size_t n = decodeUtf8(v.substr(i), cp);
+    if (n == 0 || !printable(cp)) return true;
+    i += n;
   }
   return false;
+}
+
+// Quoted form: printable characters as they are, escapes for the rest; bytes that are no
+// UTF-8 become \xNN, so the line stays valid UTF-8 whatever the value held.
+void quote(std::string& out, std::string_view v) {
+  static const char* hex = "0123456789abcdef";
+  auto hexByte = [&](unsigned char c) {
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  };
+  out += '"';
+  for (size_t i = 0; i < v.size();) {
+    auto c = static_cast<unsigned char>(v[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f)
+            hexByte(c);
+          else
+            out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t n = decodeUtf8(v.substr(i), cp);
+    if (n == 0) {
+      hexByte(c);
+      ++i;
+      continue;
+    }
+    if (printable(cp)) {
+      out += v.substr(i, n);
+    } else {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+    }
+    i += n;
+  }
+  out += '"';
 }
 
 }  // namespace
@@ -124,7 +238,7 @@ void AppendTextValue(std::string& out, std::string_view v) {
     out += v;
     return;
   }
-  core::FmtString(out, v, core::FmtSpec{'q'});
+  quote(out, v);
 }
 
 void Sink::Emit(Severity s, std::string_view msg, std::string_view attrs) {

@@ -44,8 +44,9 @@ class Sink {
 // Installs a default logger writing through writer (for tools that collect the records).
 void InitLoggerTo(std::unique_ptr<Writer> writer, SinkFormat format, LogLevel level);
 
-// Text-format value: bare, or quoted with escapes when empty or holding a space, '=', '"'
-// or a non-printable character.
+// Text-format value: bare, or quoted with escapes when empty or holding a space, '=', '"',
+// a control or blank character, or bytes that are no UTF-8. Printable non-ASCII text (any
+// script) stays bare.
 void AppendTextValue(std::string& out, std::string_view v);
 
 }  // namespace logger

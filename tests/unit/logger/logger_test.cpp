@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "logger/sink.h"
 #include "process.h"
 
 namespace {
@@ -140,6 +141,55 @@ TEST_F(LoggerTest, TextLinesQuoteWhatNeedsIt) {
   auto t = l.substr(5, l.find(' ') - 5);
   EXPECT_EQ(t[19], '.');
   EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(t[23])));
+}
+
+// Printable text of any script stays bare; blanks, '=', quotes, controls and bytes that are
+// no UTF-8 are quoted, and inside the quotes nothing unprintable is written raw.
+TEST(TextValue, QuotedOnlyWhenNeeded) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"启动驱动", "启动驱动"},
+      {"abc", "abc"},
+      {"é😀", "é😀"},
+      {"a\\b", "a\\b"},
+      {"", R"("")"},
+      {"中 文", R"("中 文")"},
+      {"温度=3", R"("温度=3")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"a\tb", R"("a\tb")"},
+      {"\x01", R"("\x01")"},
+      {"a\x7f", R"("a\x7f")"},
+      {"\xc2\x85", R"("\u0085")"},  // C1 control
+      {"a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},                // no-break space: a blank
+      {"\xe3\x80\x80", R"("\u3000")"},  // ideographic space
+      {"ab\xe2\x80\xae"
+       "c",
+       R"("ab\u202ec")"},               // right-to-left override
+      {"\xef\xbf\xbf", R"("\uffff")"},  // noncharacter
+      {"\xff", R"("\xff")"},
+      {"启\xe5\x90", R"("启\xe5\x90")"},              // a cut sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong form of '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    logger::AppendTextValue(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST_F(LoggerTest, TextLinesKeepChineseFieldsBare) {
+  Init("text");
+  logger::WithContext(logger::NewModuleContext(core::Background(), "启动驱动")).Infof("版本: %s", "v1");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" msg=\"版本: v1\" "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" module=启动驱动"), std::string::npos) << lines[0];
 }
 
 TEST_F(LoggerTest, PlainLinesBecomeInfoRecords) {

@@ -45,6 +45,7 @@ struct Setting {
   std::string text;
   std::vector<std::string> list;
   bool isList = false;
+  bool isNull = false;  // a key without a value ("log:"), which may also head an empty section
 };
 
 std::string lower(std::string s) {
@@ -108,6 +109,8 @@ void flatten(const YAML::Node& node, const std::string& prefix, std::map<std::st
     for (const auto& item : node) s.list.push_back(item.IsScalar() ? item.as<std::string>() : YAML::Dump(item));
   } else if (node.IsScalar()) {
     s.text = node.as<std::string>();
+  } else {
+    s.isNull = true;
   }
   out[prefix] = std::move(s);
 }
@@ -227,12 +230,28 @@ core::Error decodeRecord(const Merged& m, const std::string& prefix, R& rec) {
     std::string key = lower(std::string(decl.key));
     if (!prefix.empty()) key = prefix + "." + key;
     if constexpr (core::IsRecord<F>) {
+      // A value where a section belongs would otherwise be dropped without a word.
+      if (auto s = m.get(key); s && !s->isNull) {
+        result = s->isList ? core::Errorf("'%s' expected a map, got a list", key)
+                           : core::Errorf("'%s' expected a map, got a string \"%s\"", key, s->text);
+        return;
+      }
       result = decodeRecord(m, key, field);
     } else {
       if (auto s = m.get(key)) result = convertLeaf(key, *s, field);
     }
   });
   return result;
+}
+
+// The profiling port is text in the record, but only a port number can be served: anything
+// else would be read as port 0, a random one.
+core::Error checkPort(const std::string& key, const std::string& text) {
+  if (text.empty()) return {};
+  unsigned v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v > 65535) return convertError(key, "port", text);
+  return {};
 }
 
 std::string fatalLine(const std::string& text) { return logger::PlainTimestamp() + " " + text + "\n"; }
@@ -296,7 +315,9 @@ std::variant<Config, LoadStop> LoadConfig(const std::vector<std::string>& args, 
   }
 
   Config cfg;
-  if (core::Error err = decodeRecord(m, "", cfg)) return LoadStop{1, fatalLine("配置解析错误:  " + err.Message())};
+  core::Error err = decodeRecord(m, "", cfg);
+  if (!err) err = checkPort("pprof.port", cfg.Pprof.Port);
+  if (err) return LoadStop{1, fatalLine("配置解析错误:  " + err.Message())};
   return cfg;
 }
 

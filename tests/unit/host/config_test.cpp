@@ -101,6 +101,16 @@ TEST_F(ConfigTest, ConversionsAndCaseInsensitiveKeys) {
   EXPECT_TRUE(c.Pprof.Enable);
 }
 
+TEST_F(ConfigTest, EmptySectionsAndPortNumbersAreAccepted) {
+  dir_.Write("config.yaml", std::string(kMinimal) + "script:\nlog:\npprof:\n  port: 6060\n");
+  host::Config c = MustLoad();
+  EXPECT_EQ(c.Script.Timeout, 10s);
+  EXPECT_EQ(c.Log.Format, "json");
+  EXPECT_EQ(c.Pprof.Port, "6060");
+  dir_.Write("config.yaml", std::string(kMinimal) + "pprof:\n  port: \"0\"\n");
+  EXPECT_EQ(MustLoad().Pprof.Port, "0");  // any free port, asked for explicitly
+}
+
 TEST_F(ConfigTest, FileSearchOrderAlwaysParsesYaml) {
   dir_.Write("config.yaml", "serviceId: from-yaml\n");
   dir_.Write("config.json", "serviceId: from-json\n");  // YAML text in a .json file
@@ -123,6 +133,13 @@ TEST_F(ConfigTest, FailuresStopWithTheirStatus) {
       {"a: [unclosed\n", {}, 1, "读取配置错误, "},
       {"driverGrpc:\n  port: abc\n", {}, 1, "配置解析错误: "},
       {"driverGrpc:\n  waitTime: 10x\n", {}, 1, "配置解析错误: "},
+      {"pprof:\n  port: abc\n", {}, 1, "配置解析错误:  cannot parse 'pprof.port'"},
+      {"pprof:\n  port: 6060x\n", {}, 1, "配置解析错误:  cannot parse 'pprof.port'"},
+      {"pprof:\n  port: 65536\n", {}, 1, "配置解析错误:  cannot parse 'pprof.port'"},
+      {"pprof:\n  port: \"-1\"\n", {}, 1, "配置解析错误:  cannot parse 'pprof.port'"},
+      {"serviceId: s\ndriver: x\n", {}, 1, "配置解析错误:  'driver' expected a map"},
+      {"driver: [a, b]\n", {}, 1, "配置解析错误:  'driver' expected a map"},
+      {"driverGrpc:\n  health: 5\n", {}, 1, "配置解析错误:  'drivergrpc.health' expected a map"},
       {"serviceId: s\n", {"--unknown"}, 2, "--unknown"},
       {"serviceId: s\n", {"--help"}, 0, "服务id"},
   };

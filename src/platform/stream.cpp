@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "platform/detail/impl.h"
+#include "platform/mask.h"
 
 namespace platform {
 
@@ -14,13 +15,18 @@ const core::Error& errEOF() {
   return e;
 }
 
-// Payload text for log lines, cut after limit bytes (the profiling lists keep short lines).
-std::string text(const std::string& bytes, size_t limit) {
-  if (bytes.size() <= limit) return bytes;
-  return bytes.substr(0, limit) + "...";
-}
 constexpr size_t kFull = std::string::npos;
 constexpr size_t kRecorded = 256;
+
+// Payload text for log lines, cut after limit bytes (the profiling lists keep short lines).
+// The profiling list keeps its lines whatever the log level, so their credentials are masked;
+// masking the whole payload before the cut leaves no part of a secret.
+std::string text(const std::string& bytes, size_t limit) {
+  if (limit == kFull) return bytes;
+  std::string masked = MaskSecrets(bytes);
+  if (masked.size() <= limit) return masked;
+  return masked.substr(0, limit) + "...";
+}
 
 // One open stream. Handlers keep it alive after the receive loop has ended, so that a late
 // reply finds a closed stream instead of a destroyed one.

@@ -486,6 +486,69 @@ TEST_F(PlatformTest, EachStreamCallsItsDriverOperation) {
   EXPECT_TRUE(listed);
 }
 
+// The request list of the profiling endpoint is kept whatever the log level: credentials in
+// recorded payloads are masked, also where the line is cut inside a secret. Every secret
+// here starts with "QZX", so even a part of one shows.
+TEST_F(PlatformTest, TheRequestListMasksCredentials) {
+  start();
+  waitAllOpen();
+  struct Case {
+    std::string method;
+    std::function<std::unique_ptr<google::protobuf::Message>(const std::string& id)> request;
+    std::vector<std::string> kept;  // what is no secret stays readable
+  };
+  auto proxy = [](std::string headers, std::string data) {
+    return [headers, data](const std::string& id) {
+      auto r = std::make_unique<driver::HttpProxyRequest>();
+      r->set_request(id);
+      r->set_type("POST");
+      r->set_headers(headers);
+      r->set_data(data);
+      return r;
+    };
+  };
+  auto run = [](std::string command) {
+    return [command](const std::string& id) { return std::make_unique<driver::RunRequest>(runRequest(id, command)); };
+  };
+  auto debug = [](std::string data) {
+    return [data](const std::string& id) {
+      auto r = std::make_unique<driver::Debug>();
+      r->set_request(id);
+      r->set_data(data);
+      return r;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"HttpProxyStream",
+       proxy(R"({"Authorization":["Bearer QZX1"],"cookie":["sid=QZX2"],"SET-COOKIE":["QZX3"],"Accept":["text/plain"]})",
+             R"({"user":"u1","Password":"QZX4","apiToken":123,"nested":{"client_secret":{"v":"QZX5"}}})"),
+       {"Accept", "text/plain", "u1", "******"}},
+      // Handshake headers of a table configuration: name and value are separate members.
+      {"RunStream",
+       run(R"({"headers":[{"key":"Proxy-Authorization","value":"Basic QZX6"},{"value":"QZX7","key":"x-auth-token"},)"
+           R"({"key":"Accept","value":"a/b"}]})"),
+       {"Proxy-Authorization", "a/b"}},
+      // JSON carried inside a JSON string.
+      {"WriteTagStream", run(R"({"config":"{\"password\":\"QZX8\"}"})"), {"config"}},
+      // Cut after 256 bytes, inside the secret's value.
+      {"DebugStream",
+       debug(R"({"pad":")" + std::string(220, 'x') + R"(","clientSecret":"QZX9abcdefghijklmnop"})"),
+       {"clientSecret"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "m" + std::to_string(++n);
+    SCOPED_TRACE(c.method + " " + id);
+    ask(c.method, *c.request(id), id);
+    std::string line;
+    for (const auto& l : host::RecentRequests())
+      if (l.find(" request=" + id + " ") != std::string::npos) line = l;
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.find("QZX"), std::string::npos) << line;
+    for (const auto& k : c.kept) EXPECT_NE(line.find(k), std::string::npos) << k << " in " << line;
+  }
+}
+
 TEST_F(PlatformTest, StartRequestsSetCachesGroupAndLogLevelBeforeTheDriverStarts) {
   struct Seen {
     std::optional<std::string> d1, d2, d3;

@@ -132,6 +132,8 @@ TEST_F(ConfigTest, FailuresStopWithTheirStatus) {
       {nullptr, {}, 1, "读取配置错误, "},
       {"a: [unclosed\n", {}, 1, "读取配置错误, "},
       {"driverGrpc:\n  port: abc\n", {}, 1, "配置解析错误: "},
+      {"driverGrpc:\n  port: 9224x\n", {}, 1, "配置解析错误:  cannot parse 'drivergrpc.port' as int"},
+      {"pprof:\n  enable: 1x\n", {}, 1, "配置解析错误:  cannot parse 'pprof.enable' as bool"},
       {"driverGrpc:\n  waitTime: 10x\n", {}, 1, "配置解析错误: "},
       {"pprof:\n  port: abc\n", {}, 1, "配置解析错误:  cannot parse 'pprof.port'"},
       {"pprof:\n  port: 6060x\n", {}, 1, "配置解析错误:  cannot parse 'pprof.port'"},

@@ -207,12 +207,14 @@ TEST_F(PlatformTest, ReconnectsWhenTheServiceIsLostOrAStreamIsMissing) {
   struct Case {
     std::string name;
     std::function<void(PlatformServer&)> breakIt, mendIt;
+    int attempts = 0;  // failed health requests before the reconnection, when they count
   };
   const std::vector<Case> cases = {
       {"service unknown", [](PlatformServer& s) { s.SetHealth(driver::HealthCheckResponse::SERVICE_UNKNOWN); },
        [](PlatformServer& s) { s.SetHealth(driver::HealthCheckResponse::SERVING); }},
+      // One request and one retry.
       {"failed health requests", [](PlatformServer& s) { s.FailHealth(true); },
-       [](PlatformServer& s) { s.FailHealth(false); }},
+       [](PlatformServer& s) { s.FailHealth(false); }, 2},
       {"missing stream",
        [](PlatformServer& s) {
          s.Refuse("DebugStream", true);
@@ -228,6 +230,12 @@ TEST_F(PlatformTest, ReconnectsWhenTheServiceIsLostOrAStreamIsMissing) {
     int before = server_->Opens("SchemaStream");
     c.breakIt(*server_);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->Opens("SchemaStream") > before; }, kWait));
+    if (c.attempts > 0) {
+      // The numbered error lines: every attempt is made, and none beyond them.
+      std::string log = logText();
+      EXPECT_NE(log.find(core::Sprintf("健康检查第 %d 次错误", c.attempts)), std::string::npos) << log;
+      EXPECT_EQ(log.find(core::Sprintf("健康检查第 %d 次错误", c.attempts + 1)), std::string::npos) << log;
+    }
     c.mendIt(*server_);
     // The rebuilt connection serves requests again.
     waitAllOpen();

@@ -118,6 +118,9 @@ TEST(MqttMatch, SubscriptionPatternsOfKafkaTopics) {
       {"data/p1/+/+", "data/p2/t1/d1", false},
       {"data/p1/+/+", "data/p1/t1", false},
       {"data/p1/+/+", "data/p1//d1", false},  // "+" needs at least one character
+      {"data/+/+", "data/p1/t1/d1", false},   // "+" stays within one level
+      {"data/+", "data/p1/t1", false},
+      {"+/t1/d1", "data/p1/t1/d1", false},
       {"data/#", "data/p1/t1/d1", true},
       {"data/#", "data/", true},  // a message without key
       {"data/#", "datax/p1", false},

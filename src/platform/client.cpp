@@ -115,6 +115,10 @@ void Client::Stop() {
 }
 
 int32_t Client::StreamCount() const { return impl_->streamCount_.load(); }
+uint64_t Client::Reconnects() const {
+  uint64_t n = impl_->connections_.load();
+  return n > 0 ? n - 1 : 0;
+}
 
 // ---- Impl: tasks
 
@@ -256,6 +260,7 @@ core::Error Client::Impl::connDriver(const core::Context& ctx) {
   auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (!channel) return core::Errorf("grpc.Dial error: %w", core::Error::New("cannot create channel for " + target));
   conn_ = std::make_shared<conn>(std::move(channel));
+  connections_.fetch_add(1);
   recordEvent("连接driver: " + target);
   return {};
 }

@@ -84,6 +84,9 @@ class Client {
   void Stop();
   // Streams currently open.
   int32_t StreamCount() const;
+  // Connections made to the driver service after the first (after a failed health check
+  // or a failed connection).
+  uint64_t Reconnects() const;
 
   // The unary platform calls, over the current connection.
   core::Error WriteEvent(const core::Context& ctx, const entity::Event& event);

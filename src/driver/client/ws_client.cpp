@@ -31,6 +31,7 @@
 #include "driver/receive/parse.h"
 #include "driver/registry/device_mgr.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "script/script.h"
 
 namespace driver {
@@ -143,6 +144,7 @@ struct Window {
   std::atomic<int> inflight{0};
   std::atomic<bool> paused{false};
   std::function<void()> resume;  // posts the next read to the loop; set before the first read
+  std::shared_ptr<metrics::TableMetrics> stats;
 };
 
 }  // namespace
@@ -205,6 +207,10 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
 
   // ---- connection state ----
   std::atomic<int32_t> state{Stopped};
+  metrics::TableMetrics* stats = nullptr;  // kept alive by window
+  uint64_t statsOwner = 0;                 // this client's claim on the table's state gauge
+
+  void showState(ClientState s) { stats->SetState(statsOwner, s); }
   std::shared_ptr<Conn> conn;     // the loop's thread only
   std::shared_ptr<Conn> dialing;  // the connection being dialled, so that close can end it
   mutable std::mutex addrMu;      // guards remoteAddr
@@ -275,22 +281,24 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
 
   core::Error createRuntimes() {
     const auto& s = model.Config.Settings;
-    auto make = [&](const char* name, const std::string& src, std::unique_ptr<ScriptVM>& out) -> core::Error {
+    auto make = [&](const char* name, const std::string& src, std::unique_ptr<ScriptVM>& out,
+                    metrics::Handler kind) -> core::Error {
       auto vm = ScriptVM::NewScriptVM(*executor, model.Id, name, src, group);
       if (!vm.Ok()) return vm.Err();
       out = std::move(*vm);
+      out->SetMetrics(&stats->Of(kind), &metrics::Default().HandlerDuration(kind));
       return {};
     };
-    if (auto err = make("连接处理脚本", s.ConnectionScript, connVM))
+    if (auto err = make("连接处理脚本", s.ConnectionScript, connVM, metrics::Handler::Connection))
       return core::Error::Wrap(core::Sprintf("解析连接处理脚本失败: %+v", err), err);
-    if (auto err = make("数据处理脚本", s.ParseScript, parseVM))
+    if (auto err = make("数据处理脚本", s.ParseScript, parseVM, metrics::Handler::Parse))
       return core::Error::Wrap(core::Sprintf("解析数据处理脚本失败: %+v", err), err);
-    if (auto err = make("指令处理脚本", s.CommandScript, commandVM))
+    if (auto err = make("指令处理脚本", s.CommandScript, commandVM, metrics::Handler::Command))
       return core::Error::Wrap(core::Sprintf("解析命令处理脚本失败: %+v", err), err);
     for (size_t i = 0; i < s.Timers.size(); ++i) {
       std::unique_ptr<ScriptVM> vm;
       if (s.Timers[i].Enabled) {
-        if (auto err = make("定时器脚本", s.Timers[i].Script, vm))
+        if (auto err = make("定时器脚本", s.Timers[i].Script, vm, metrics::Handler::Timer))
           return core::Error::Wrap(core::Sprintf("解析定时器[%d]脚本失败, %+v", i, err), err);
       }
       timerVMs.push_back(std::move(vm));
@@ -461,6 +469,7 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
     clientLog().Infof("客户端: 设备表=%s,地址=%s. 连接已创建, 本地地址为 %s", model.Id, url, c->local);
     int32_t expected = Connecting;
     if (!state.compare_exchange_strong(expected, Connected)) return;
+    showState(Connected);
     ++generation;
     startTimers();
     receive(c);
@@ -495,10 +504,13 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
                                             netError(ec));
         return endRead(gen);
       }
+      auto arrival = Clock::now();
       int type = c->gotText() ? 1 : 2;
       auto data = buffer.cdata();
       std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data.data()), data.size());
-      bool ok = handleMessage(type, bytes);
+      stats->messages.Inc();
+      stats->bytes.Inc(bytes.size());
+      bool ok = handleMessage(type, bytes, arrival);
       buffer.consume(buffer.size());
       if (!ok) return faultEnd(gen);
       if (window->inflight.load() >= kPublishWindow) {
@@ -521,12 +533,13 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
   }
 
   // False after an unexpected fault, which ends the read task.
-  bool handleMessage(int type, std::span<const uint8_t> bytes) {
+  bool handleMessage(int type, std::span<const uint8_t> bytes, Clock::time_point arrival) {
     try {
       if (logger::IsLevelEnabled(logger::DebugLevel))
         logger::WithContext(recvCtx).Debugf("接收数据: 设备表=%s,地址=%s. 接收到数据, messageType = %d, data = %+v",
                                             model.Id, readAddr, type, asNumbers(bytes));
       auto points = parse(type, bytes);
+      (points.Ok() ? stats->parsed : stats->parseFailures).Inc();
       if (!points.Ok()) {
         logger::Default().Errorf("接收数据: 设备表=%s,地址=%s. 脚本处理数据包失败, data = %+v, %+v", model.Id, readAddr,
                                  asNumbers(bytes), points.Err());
@@ -538,24 +551,31 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
                                               model.Id, readAddr, asNumbers(bytes));
         return true;
       }
-      for (auto& p : *points) writePoint(std::move(p));
+      for (auto& p : *points) writePoint(std::move(p), arrival);
       return true;
     } catch (const std::exception& e) {
+      stats->parseFailures.Inc();
       logger::WithContext(recvCtx).Errorf("panic: 读取数据异常, %+v", std::string(e.what()));
       return false;
     }
   }
 
-  void writePoint(std::shared_ptr<entity::Point> point) {
+  void writePoint(std::shared_ptr<entity::Point> point, Clock::time_point arrival) {
     window->inflight.fetch_add(1);
+    stats->written.Inc();
     auto w = window;
     auto table = model.Id;
     auto addr = readAddr;
     auto ctx = recvCtx;
-    app.WritePointsAsync(core::Background(), *point, [w, point, table, addr, ctx](core::Error err) {
-      if (err)
+    app.WritePointsAsync(core::Background(), *point, [w, point, table, addr, ctx, arrival](core::Error err) {
+      if (err) {
+        w->stats->publishFailures.Inc();
         logger::WithContext(ctx).Errorf("接收数据: 设备表=%s,地址=%s. 发送实时数据失败, %+v, %+v", table, addr, *point,
                                         err);
+      } else {
+        w->stats->published.Inc();
+        metrics::Default().Latency().Observe(Clock::now() - arrival);
+      }
       if (w->inflight.fetch_sub(1) - 1 < kPublishWindow && w->paused.exchange(false)) w->resume();
     });
   }
@@ -595,6 +615,8 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
   void reconnect() {
     if (state.load() == Stopped) return;
     state.exchange(Connecting);
+    showState(Connecting);
+    stats->reconnects.Inc();
     int64_t wait = model.Config.Settings.ReconnectInterval;
     if (wait <= 0) return connectTask();
     retry.expires_after(std::chrono::seconds(wait));
@@ -608,7 +630,7 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
     clientLog().Warnf("客户端: 设备表=%s,地址=%s. 与服务器的连接已断开, %d,  %s", model.Id,
                       model.Config.Settings.Address, code, text);
     int32_t expected = Connected;
-    state.compare_exchange_strong(expected, Connecting);
+    if (state.compare_exchange_strong(expected, Connecting)) showState(Connecting);
   }
 
   void onConnectionStateChange(bool up) {
@@ -787,6 +809,15 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
 
   core::Error sendCommand(const core::Context& ctx, const std::string& serialNo, const std::string& table,
                           const std::string& deviceId, const model::Command& cmd) {
+    auto outcome = metrics::Command::Refused;
+    core::Error err = runCommand(ctx, serialNo, table, deviceId, cmd, outcome);
+    stats->Of(err ? outcome : metrics::Command::Sent).Inc();
+    return err;
+  }
+
+  // outcome becomes Failed once the command's script is called.
+  core::Error runCommand(const core::Context& ctx, const std::string& serialNo, const std::string& table,
+                         const std::string& deviceId, const model::Command& cmd, metrics::Command& outcome) {
     auto log = logger::WithContext(ctx);
     auto customId = devices->GetCustomId(deviceId);
     if (!customId) {
@@ -815,6 +846,7 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
 
     core::Result<SendData> extracted = core::Error::New("无效数据");
     core::Any shown;
+    outcome = metrics::Command::Failed;
     core::Error err = commandVM->CallWithClient(
         [&](script::Scope& s, std::vector<script::Value>& args) {
           args.push_back(s.FromAny(core::Any(serialNo)));
@@ -874,6 +906,9 @@ bool IsCommandFault(const core::Error& err) { return err.Is(commandFault()); }
 std::shared_ptr<WsClient> WsClient::Launch(contract::App& app, model::Model config, std::string group) {
   auto impl = std::make_shared<Impl>(app, std::move(config), std::move(group));
   const auto& m = impl->model;
+  impl->window->stats = metrics::Default().Table(m.Id);
+  impl->stats = impl->window->stats.get();
+  impl->statsOwner = impl->stats->Claim();
   impl->devices = DeviceMgr::NewDeviceMgr(m.Devices);
   for (const auto& d : m.Devices) {
     auto id = trimSpace(d.Config.Settings.CustomId);
@@ -904,6 +939,7 @@ core::Error WsClient::start() {
   int32_t expected = Stopped;
   if (!impl_->state.compare_exchange_strong(expected, Connecting))
     return core::Error::New("客户端已启动, 不能重复启动");
+  impl_->showState(Connecting);
   if (core::Error err = impl_->bindRuntimes()) {
     impl_->state.store(Stopped);
     return err;
@@ -916,6 +952,7 @@ void WsClient::close() {
   Impl& i = *impl_;
   if (i.closed.exchange(true)) return;
   i.state.store(Stopped);
+  i.showState(Stopped);
   if (!i.post([impl = impl_] { impl->shutdown(); })) i.guard.reset();
 }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core/format.h"
@@ -11,6 +12,7 @@
 #include "driver/model/model.h"
 #include "driver/model/schema.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 namespace driver {
 
@@ -51,6 +53,9 @@ core::Error TcpClientDriver::Start(const core::Context& ctx, contract::App& app,
     log.Errorf("启动驱动: 解析驱动配置失败, %s, %+v", text, err);
     return core::Error::Wrap(core::Sprintf("解析驱动配置失败, %+v", err), err);
   }
+  std::set<std::string> ids;
+  for (const auto& table : instance.Models) ids.insert(table.Id);
+  metrics::Default().KeepTables(ids);
   if (instance.Models.empty()) {
     log.Errorf("启动驱动: 该驱动未关联任何设备表");
     return {};

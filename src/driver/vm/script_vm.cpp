@@ -1,5 +1,7 @@
 #include "driver/vm/script_vm.h"
 
+#include <chrono>
+
 #include "core/format.h"
 #include "logger/logger.h"
 
@@ -91,13 +93,30 @@ core::Error ScriptVM::SetClient(Sender* client) {
 }
 
 core::Error ScriptVM::CallWithClient(const ArgsFn& args, const ResultFn& result) {
+  if (!counters_) return call(args, result, nullptr);
+  core::Error callErr;
+  auto begin = std::chrono::steady_clock::now();
+  core::Error err = call(args, result, &callErr);
+  if (duration_) duration_->Observe(std::chrono::steady_clock::now() - begin);
+  counters_->calls.Inc();
+  if (callErr) {
+    counters_->failures.Inc();
+    if (script::IsTimeout(callErr)) counters_->timeouts.Inc();
+  }
+  return err;
+}
+
+core::Error ScriptVM::call(const ArgsFn& args, const ResultFn& result, core::Error* callErr) {
   return rt_->Do([&](script::Scope& s) -> core::Error {
     std::vector<script::Value> argv;
     argv.reserve(4);
     argv.push_back(hasClient_ ? s.Pinned(jsClient_) : s.Undefined());
     if (args) args(s, argv);
     auto r = s.Call(s.Pinned(handler_), argv);
-    if (!r.Ok()) return r.Err();
+    if (!r.Ok()) {
+      if (callErr) *callErr = r.Err();
+      return r.Err();
+    }
     return result ? result(s, *r) : core::Error();
   });
 }

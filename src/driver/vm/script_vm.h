@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "metrics/metrics.h"
 #include "script/script.h"
 
 namespace driver {
@@ -41,6 +42,13 @@ class ScriptVM {
   // Installs the `client` object (handler argument and global) writing through client.
   core::Error SetClient(Sender* client);
 
+  // Counts the handler's calls, failures and time-outs and times them. Both must outlive
+  // the runtime.
+  void SetMetrics(metrics::HandlerCounters* counters, metrics::Histogram* duration) {
+    counters_ = counters;
+    duration_ = duration;
+  }
+
   // handler(client, args...) with `this` undefined; result (when set) reads the value.
   core::Error CallWithClient(const ArgsFn& args, const ResultFn& result = nullptr);
 
@@ -49,6 +57,8 @@ class ScriptVM {
 
  private:
   ScriptVM() = default;
+  // callErr, when given, receives the handler's own failure (not the result's).
+  core::Error call(const ArgsFn& args, const ResultFn& result, core::Error* callErr);
   core::Result<script::Value> sendFromScript(script::Scope& s, std::span<const script::Value> args);
 
   std::unique_ptr<script::Runtime> rt_;
@@ -58,6 +68,8 @@ class ScriptVM {
   uint32_t handler_ = 0;  // pinned handles
   uint32_t jsClient_ = 0;
   bool hasClient_ = false;
+  metrics::HandlerCounters* counters_ = nullptr;
+  metrics::Histogram* duration_ = nullptr;
 };
 
 // False for absent, undefined, null and NaN.

@@ -96,6 +96,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   std::shared_ptr<conn> conn_;
   core::CancelFunc clean_;
   std::atomic<int32_t> streamCount_{0};
+  std::atomic<uint64_t> connections_{0};
   std::atomic<bool> stopped_{false};
 
  private:

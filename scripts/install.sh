@@ -14,7 +14,7 @@ PACKAGES=(
   librabbitmq-dev librdkafka-dev
   libyaml-cpp-dev libcli11-dev libre2-dev zlib1g-dev libssl-dev
   libcpp-httplib-dev libgoogle-perftools-dev
-  mosquitto rabbitmq-server
+  mosquitto rabbitmq-server prometheus
   nodejs npm
 )
 
@@ -35,7 +35,7 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   # The packaged services must not hold the ports the tests use.
-  for svc in mosquitto rabbitmq-server; do
+  for svc in mosquitto rabbitmq-server prometheus prometheus-node-exporter; do
     $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || $SUDO service "$svc" stop >/dev/null 2>&1 || true
   done
   pkill -x epmd 2>/dev/null || true

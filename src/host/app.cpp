@@ -32,6 +32,23 @@ const core::Error& errNoPlatform() {
   return e;
 }
 
+// Follows the queue's connection events for readiness. A queue is connected when created.
+class queueWatch : public mq::Callback {
+ public:
+  explicit queueWatch(std::shared_ptr<std::atomic<bool>> up) : up_(std::move(up)) {}
+  core::Error Connect(mq::MQ&) override {
+    up_->store(true);
+    return {};
+  }
+  core::Error Lost(mq::MQ&) override {
+    up_->store(false);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> up_;
+};
+
 std::string signalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";
@@ -74,9 +91,22 @@ app::app(std::shared_ptr<mq::MQ> queue, mq::Closer clean)
   o.timeout = Cfg.MQ.Timeout;
   o.groupId = [] { return GroupID(); };
   writer_ = std::make_unique<publish::PointWriter>(mq_, caches_, std::move(o));
+  mq_->Callback(std::make_shared<queueWatch>(queueUp_));
 }
 
-app::~app() { cli_.reset(); }
+app::~app() {
+  metrics_.reset();
+  cli_.reset();
+}
+
+std::vector<std::string> app::Missing() const {
+  std::vector<std::string> missing;
+  int32_t open = cli_ ? cli_->StreamCount() : 0;
+  if (open < platform::StreamTotal)
+    missing.push_back(core::Sprintf("platform streams: %d of %d open", open, platform::StreamTotal));
+  if (!QueueConnected()) missing.emplace_back("message queue not connected");
+  return missing;
+}
 
 core::Error app::FindDevice(const core::Context& ctx, const std::string& table, const std::string& id,
                             const contract::Destination& dest) {
@@ -175,6 +205,20 @@ void app::StartPlatform(contract::Driver& driver) {
   o.recordEvent = [](std::string line) { RecordEvent(std::move(line)); };
   // Set before the client starts, so that no request handler finds it absent.
   cli_ = std::make_unique<platform::Client>(std::move(o));
+  if (Cfg.Metrics.Enable && !metrics_) {
+    metrics::Collector platform = [this](metrics::Writer& w) {
+      w.Family("wsdriver_platform_streams_open", "gauge", "Streams open to the platform's driver service.");
+      w.Sample("wsdriver_platform_streams_open", {}, cli_->StreamCount());
+      w.Family("wsdriver_platform_streams_expected", "gauge", "Streams a healthy connection keeps open.");
+      w.Sample("wsdriver_platform_streams_expected", {}, platform::StreamTotal);
+      w.Family("wsdriver_platform_reconnects_total", "counter", "Reconnections to the platform's driver service.");
+      w.Sample("wsdriver_platform_reconnects_total", {}, static_cast<double>(cli_->Reconnects()));
+      w.Family("wsdriver_queue_connected", "gauge", "1 while the message queue is connected.");
+      w.Sample("wsdriver_queue_connected", {}, QueueConnected() ? 1 : 0);
+    };
+    metrics_ = std::make_unique<MetricsServer>(Cfg.Metrics.Host, Cfg.Metrics.Port,
+                                               std::vector<metrics::Collector>{platform}, [this] { return Missing(); });
+  }
   cli_->Start(*this, driver);
 }
 

@@ -9,6 +9,7 @@
 
 #include "contract/driver.h"
 #include "host/config.h"
+#include "host/metrics_server.h"
 #include "mq/mq.h"
 #include "platform/client.h"
 #include "publish/writer.h"
@@ -65,6 +66,10 @@ class app : public contract::App {
   void StartPlatform(contract::Driver& driver);
 
   mq::MQ& Queue() { return *mq_; }
+  // Whether the queue is connected, as its connection events tell.
+  bool QueueConnected() const { return queueUp_->load(); }
+  // What keeps the driver from being ready: platform streams not open, queue not connected.
+  std::vector<std::string> Missing() const;
   bool Stopped() const { return stopped_.load(); }
   // Runs the stop sequence without ending the process.
   void Shutdown(contract::Driver& driver, int signal);
@@ -76,6 +81,8 @@ class app : public contract::App {
   std::shared_ptr<mq::MQ> mq_;
   std::atomic<bool> stopped_{false};
   std::unique_ptr<platform::Client> cli_;  // set by StartPlatform before the client starts
+  std::shared_ptr<std::atomic<bool>> queueUp_ = std::make_shared<std::atomic<bool>>(true);
+  std::unique_ptr<MetricsServer> metrics_;  // started with the platform client, stopped first
   mq::Closer clean_;
   std::shared_ptr<TableCaches> caches_;
   std::unique_ptr<publish::PointWriter> writer_;  // owns the remembered tag values

@@ -87,6 +87,9 @@ const std::map<std::string, Setting>& defaults() {
     set("mq.rabbit.password", "tamrix");
     m["mq.kafka.brokers"] = Setting{"", {"kafka:9092"}, true};
     set("pprof.enable", "false");
+    set("metrics.enable", "false");
+    set("metrics.host", "");
+    set("metrics.port", "9102");
     set("script.timeout", "10s");
     set("script.executors", "0");
     return m;

@@ -44,6 +44,13 @@ struct PprofConfig {
   std::string Port;
 };
 
+// The metrics and health endpoint: /metrics, /healthz, /readyz.
+struct MetricsConfig {
+  bool Enable = false;
+  std::string Host;  // empty: every interface
+  int64_t Port = 0;
+};
+
 // Handler scripts.
 struct ScriptConfig {
   std::chrono::nanoseconds Timeout{0};  // longest a single script call may run
@@ -59,6 +66,7 @@ struct Config {
   logger::Config Log;
   mq::Config MQ;
   PprofConfig Pprof;
+  MetricsConfig Metrics;
   ScriptConfig Script;
 };
 
@@ -93,7 +101,9 @@ CORE_RECORD(host::HealthConfig, CORE_FIELD(RequestTime, "requestTime"), CORE_FIE
 CORE_RECORD(host::DriverGrpcConfig, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"), CORE_FIELD(Health, "health"),
             CORE_FIELD(WaitTime, "waitTime"), CORE_FIELD(Timeout, "timeout"), CORE_FIELD(Limit, "limit"));
 CORE_RECORD(host::PprofConfig, CORE_FIELD(Enable, "enable"), CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"));
+CORE_RECORD(host::MetricsConfig, CORE_FIELD(Enable, "enable"), CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"));
 CORE_RECORD(host::ScriptConfig, CORE_FIELD(Timeout, "timeout"), CORE_FIELD(Executors, "executors"));
 CORE_RECORD(host::Config, CORE_FIELD(ServiceID, "serviceId"), CORE_FIELD(GroupID, "groupId"),
             CORE_FIELD(Project, "project"), CORE_FIELD(Driver, "driver"), CORE_FIELD(DriverGrpc, "driverGrpc"),
-            CORE_FIELD(Log, "log"), CORE_FIELD(MQ, "mq"), CORE_FIELD(Pprof, "pprof"), CORE_FIELD(Script, "script"));
+            CORE_FIELD(Log, "log"), CORE_FIELD(MQ, "mq"), CORE_FIELD(Pprof, "pprof"), CORE_FIELD(Metrics, "metrics"),
+            CORE_FIELD(Script, "script"));

@@ -6,8 +6,12 @@
 # line. Edit demo/*.json and demo/*.js and run it again. Ctrl-C stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install.sh
-bash scripts/build.sh wsdriver wsdriver-demo-platform wsdriver-demo-devices wsdriver-demo-watch
+build=${BUILD_DIR:-build}
+# DEMO_SKIP_SETUP=1: use what $BUILD_DIR holds (the demo's own test does).
+if [ -z "${DEMO_SKIP_SETUP:-}" ]; then
+  bash scripts/install.sh
+  bash scripts/build.sh wsdriver wsdriver-demo-platform wsdriver-demo-devices wsdriver-demo-watch
+fi
 
 work=$(mktemp -d /tmp/wsdriver-demo.XXXXXX)
 mqtt_port=${DEMO_MQTT_PORT:-18830}
@@ -27,13 +31,13 @@ mosquitto_bin=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$mqtt_port" > "$work/mosquitto.conf"
 "$mosquitto_bin" -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
 pids+=($!)
-./build/tools/devices/wsdriver-demo-devices --port "$DEVICES_PORT" > "$work/devices.log" 2>&1 &
+"$build"/tools/devices/wsdriver-demo-devices --port "$DEVICES_PORT" > "$work/devices.log" 2>&1 &
 pids+=($!)
-./build/tools/platform/wsdriver-demo-platform "$platform_port" demo/instance.json 5 > "$work/platform.log" 2>&1 &
+"$build"/tools/platform/wsdriver-demo-platform "$platform_port" demo/instance.json "${DEMO_RUN_EVERY:-5}" > "$work/platform.log" 2>&1 &
 pids+=($!)
 wait_port "$mqtt_port"
 wait_port "$DEVICES_PORT"
-./build/tools/watch/wsdriver-demo-watch "$mqtt_port" ${DEMO_RAW:+--raw} &
+"$build"/tools/watch/wsdriver-demo-watch "$mqtt_port" ${DEMO_RAW:+--raw} &
 pids+=($!)
 
 mkdir -p "$work/etc"
@@ -61,6 +65,6 @@ demo: broker 127.0.0.1:$mqtt_port, devices ws://127.0.0.1:$DEVICES_PORT, platfor
 demo: driver log $work/wsdriver.log, platform replies $work/platform.log, devices $work/devices.log
 demo: points appear below within a few seconds (DEMO_RAW=1 shows raw JSON); Ctrl-C stops everything
 INFO
-./build/wsdriver --config "$work/etc" --project demo &
+"$build"/wsdriver --config "$work/etc" --project demo &
 pids+=($!)
 wait "${pids[-1]}"

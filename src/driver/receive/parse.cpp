@@ -196,6 +196,7 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> BuildPoints(const Pars
     point->Table = log.table;
     point->ID = device->Id;
     point->UnixTime = r.Time;
+    point->FieldTypes.emplace();  // published as {}: the platform tells device points by it
     points.push_back(std::move(point));
   }
   if (points.empty())

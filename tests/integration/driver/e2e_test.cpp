@@ -133,9 +133,9 @@ TEST_F(EndToEnd, FramesFromTwoServersArriveOnTheBrokerAsPoints) {
   b.SendText(R"({"id": "cb", "t": 12})");
   // Scaled from 0..100 to 0..10 and rounded to one decimal.
   EXPECT_EQ(inbox_.Wait("data/p1/tbA/devA"),
-            R"({"id":"devA","cid":"","source":"device","fields":{"t":5.6},"time":1700000000000,"fieldTypes":null})");
+            R"({"id":"devA","cid":"","source":"device","fields":{"t":5.6},"time":1700000000000,"fieldTypes":{}})");
   EXPECT_EQ(inbox_.Wait("data/p1/tbB/devB"),
-            R"({"id":"devB","cid":"","source":"device","fields":{"t":1.2},"time":1700000000000,"fieldTypes":null})");
+            R"({"id":"devB","cid":"","source":"device","fields":{"t":1.2},"time":1700000000000,"fieldTypes":{}})");
 
   // A server that goes away and comes back: the connection handler hears false, then true.
   a.Stop();
@@ -150,7 +150,7 @@ TEST_F(EndToEnd, FramesFromTwoServersArriveOnTheBrokerAsPoints) {
   ASSERT_TRUE(a.WaitConnections(3, kWait));
   a.SendText(R"({"id": "ca", "t": 100})");
   EXPECT_EQ(inbox_.Wait("data/p1/tbA/devA"),
-            R"({"id":"devA","cid":"","source":"device","fields":{"t":10},"time":1700000000000,"fieldTypes":null})");
+            R"({"id":"devA","cid":"","source":"device","fields":{"t":10},"time":1700000000000,"fieldTypes":{}})");
 }
 
 TEST_F(EndToEnd, ARunRequestReachesTheServerAndIsLogged) {

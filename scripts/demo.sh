@@ -16,6 +16,7 @@ fi
 work=$(mktemp -d /tmp/wsdriver-demo.XXXXXX)
 mqtt_port=${DEMO_MQTT_PORT:-18830}
 platform_port=${DEMO_PLATFORM_PORT:-19224}
+metrics_port=${DEMO_METRICS_PORT:-19102}
 export DEVICES_PORT=${DEMO_DEVICES_PORT:-18080}
 pids=()
 cleanup() {
@@ -59,10 +60,15 @@ mq:
   mqtt:
     host: 127.0.0.1
     port: $mqtt_port
+metrics:
+  enable: true
+  host: 127.0.0.1
+  port: $metrics_port
 YAML
 cat >&2 <<INFO
 demo: broker 127.0.0.1:$mqtt_port, devices ws://127.0.0.1:$DEVICES_PORT, platform stand-in 127.0.0.1:$platform_port
 demo: driver log $work/wsdriver.log, platform replies $work/platform.log, devices $work/devices.log
+demo: metrics http://127.0.0.1:$metrics_port/metrics, readiness http://127.0.0.1:$metrics_port/readyz
 demo: points appear below within a few seconds (DEMO_RAW=1 shows raw JSON); Ctrl-C stops everything
 INFO
 "$build"/wsdriver --config "$work/etc" --project demo &

@@ -7,7 +7,7 @@ root=$1
 build=$2
 out=$(mktemp -d /tmp/wsdriver-demo-test.XXXXXX)
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-export DEMO_MQTT_PORT=$(port) DEMO_PLATFORM_PORT=$(port) DEMO_DEVICES_PORT=$(port)
+export DEMO_MQTT_PORT=$(port) DEMO_PLATFORM_PORT=$(port) DEMO_DEVICES_PORT=$(port) DEMO_METRICS_PORT=$(port)
 export DEMO_SKIP_SETUP=1 BUILD_DIR=$build DEMO_RUN_EVERY=1
 
 cd "$root"
@@ -35,6 +35,9 @@ while :; do
 done
 grep -q "^LOG info .*指令发送成功" "$out/stdout" || sleep 2
 grep -q "^LOG info .*指令发送成功" "$out/stdout" || fail "the command's success log was not published"
+metrics=$(curl -sf "http://127.0.0.1:$DEMO_METRICS_PORT/metrics")
+grep -q '^wsdriver_points_published_total{table="meters"} [1-9]' <<< "$metrics" ||
+  fail "the demo's metrics do not show published points"
 
 # Ctrl-C: everything the demo started ends.
 kill -INT -- -"$demo"

@@ -1,24 +1,34 @@
 // The AMQP 0-9-1 adapter over rabbitmq-c.
 //
-// A rabbitmq-c connection is not thread-safe, so one owner thread does all its I/O: it
-// runs the callers' requests (publishes in batches, subscription set-up, cancels), reads
-// deliveries and control frames, and keeps the heartbeat. Callers queue a request and
-// wait for its outcome. Deliveries go to one thread per subscription, in order.
+// A rabbitmq-c connection is not thread-safe, so one owner thread does all its
+// I/O: it runs the callers' requests (publishes in batches, subscription
+// set-up, cancels), reads deliveries, confirms and control frames, and keeps
+// the heartbeat. Callers queue a request and wait for its outcome. Deliveries
+// go to one thread per subscription, in order.
+//
+// Publishes share one channel in confirm mode. The owner thread writes all
+// queued publishes at once and keeps each by its delivery tag until the broker
+// confirms it, so any number are in flight together. A publish succeeds only
+// once the broker acked it; a nack, a closed channel (the broker drops
+// everything after the publish it refused) or the end of the connection fails
+// every publish still waiting.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/format.h"
 #include "logger/logger.h"
@@ -32,12 +42,18 @@ constexpr int kHeartbeatSeconds = 10;
 constexpr int kFrameMax = 131072;
 constexpr int kDialSeconds = 30;
 constexpr int kRpcSeconds = 30;
-// Deliveries waiting for a subscription's handler; beyond this they are dropped with an
-// error log (auto-acknowledged deliveries cannot be pushed back to the broker).
+// How long a publish waits for its confirm when its context has no deadline.
+constexpr auto kConfirmLimit = std::chrono::seconds(60);
+// At close, how long publishes already sent may still be confirmed before the
+// connection goes.
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+// Deliveries waiting for a subscription's handler; beyond this they are dropped
+// with an error log (auto-acknowledged deliveries cannot be pushed back to the
+// broker).
 constexpr size_t kDeliveryQueue = 65536;
 
-std::string text(amqp_bytes_t b) { return b.len ? std::string(static_cast<const char*>(b.bytes), b.len) : ""; }
-amqp_bytes_t bytesOf(std::string_view s) { return {s.size(), const_cast<char*>(s.data())}; }
+std::string text(amqp_bytes_t b) { return b.len ? std::string(static_cast<const char *>(b.bytes), b.len) : ""; }
+amqp_bytes_t bytesOf(std::string_view s) { return {s.size(), const_cast<char *>(s.data())}; }
 
 core::Error statusError(int status) { return core::Error::New(amqp_error_string2(status)); }
 
@@ -45,25 +61,26 @@ core::Error closeError(uint16_t code, amqp_bytes_t reason) {
   return core::Errorf("Exception (%d) Reason: %q", code, text(reason));
 }
 
-// The error of an RPC reply, and whether the server closed the channel or connection with it.
+// The error of an RPC reply, and whether the server closed the channel or
+// connection with it.
 struct replyInfo {
   core::Error err;
   bool channelClosed = false;
   bool connectionClosed = false;
 };
 
-replyInfo describe(const amqp_rpc_reply_t& r) {
+replyInfo describe(const amqp_rpc_reply_t &r) {
   switch (r.reply_type) {
     case AMQP_RESPONSE_NORMAL: return {};
     case AMQP_RESPONSE_NONE: return {core::Error::New("missing reply from the broker")};
     case AMQP_RESPONSE_LIBRARY_EXCEPTION: return {statusError(r.library_error), false, true};
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-        auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+        auto *m = static_cast<amqp_channel_close_t *>(r.reply.decoded);
         return {closeError(m->reply_code, m->reply_text), true, false};
       }
       if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-        auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+        auto *m = static_cast<amqp_connection_close_t *>(r.reply.decoded);
         return {closeError(m->reply_code, m->reply_text), false, true};
       }
       return {core::Error::New("unexpected method from the broker")};
@@ -71,12 +88,13 @@ replyInfo describe(const amqp_rpc_reply_t& r) {
   return {core::Error::New("unknown reply from the broker")};
 }
 
-// Reads the exchange or queue a request names: the context's text value, else the
-// configured default. A value of another type, or nothing at all, is missing.
-core::Result<std::string> contextName(const core::Context& ctx, const core::ContextKey<std::string>& key,
-                                      const std::string& fallback, const char* missing) {
-  if (const std::any* v = ctx.Find(&key)) {
-    if (const auto* s = std::any_cast<std::string>(v)) return *s;
+// Reads the exchange or queue a request names: the context's text value, else
+// the configured default. A value of another type, or nothing at all, is
+// missing.
+core::Result<std::string> contextName(const core::Context &ctx, const core::ContextKey<std::string> &key,
+                                      const std::string &fallback, const char *missing) {
+  if (const std::any *v = ctx.Find(&key)) {
+    if (const auto *s = std::any_cast<std::string>(v)) return *s;
     return core::Error::New(missing);
   }
   if (!fallback.empty()) return fallback;
@@ -89,7 +107,8 @@ struct delivery {
 };
 
 // One consumer: its channel's deliveries, handed to its own thread in order.
-// Thread-safety: the queue is guarded by mu; the other fields belong to the owner thread.
+// Thread-safety: the queue is guarded by mu; the other fields belong to the
+// owner thread.
 struct subscription {
   std::string tag;
   int splitN = 0;
@@ -135,48 +154,102 @@ struct subscription {
   }
 };
 
-// A caller waiting for the owner thread.
+// A caller waiting for the owner thread. Shared with the request, so that a
+// publish whose caller stopped waiting can still be settled.
 struct waiter {
-  std::binary_semaphore done{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
   core::Error err;
+
+  void finish(core::Error e) {
+    {
+      std::lock_guard lk(mu);
+      err = std::move(e);
+      done = true;
+    }
+    cv.notify_one();
+  }
+  // The outcome; nothing when the deadline came first.
+  std::optional<core::Error> wait(std::optional<core::Clock::time_point> deadline) {
+    std::unique_lock lk(mu);
+    if (!deadline) {
+      cv.wait(lk, [&] { return done; });
+    } else if (!cv.wait_until(lk, *deadline, [&] { return done; })) {
+      return std::nullopt;
+    }
+    return err;
+  }
+};
+
+// Where a request's outcome goes: a waiting caller or a callback. Reports once.
+struct outcome {
+  std::shared_ptr<waiter> w;
+  Done done;
+
+  void operator()(core::Error err) {
+    if (auto x = std::move(w)) return x->finish(std::move(err));
+    Done d;
+    d.swap(done);
+    if (d) d(std::move(err));
+  }
 };
 
 struct request {
-  // A publish when call is empty.
-  std::string_view exchange, routingKey, body;
-  std::function<core::Error()> call;
-  waiter* w = nullptr;
+  std::function<core::Error()> call;  // set-up or cancel; a publish when empty
+  std::string exchange, routingKey, body;
+  outcome done;
 };
+
+// A publish written to the channel, waiting for the broker's confirm.
+struct unconfirmed {
+  uint64_t tag;
+  outcome done;
+  bool settled = false;  // confirmed out of order; dropped once it reaches the front
+};
+
+// The adapter whose owner thread this is.
+thread_local const void *ownerThreadOf = nullptr;
+
+core::Error notConfirmed(core::Error why) { return core::Errorf("rabbitmq publish not confirmed: %w", why); }
 
 }  // namespace
 
-// Thread-safety: the MQ operations may be called from any thread at once. conn_ and the
-// channel state are used only by the owner thread (and by connect before it starts);
-// requests_ is guarded by mu_; dead_ is set once by the owner thread under mu_.
+// Thread-safety: the MQ operations may be called from any thread at once. conn_
+// and the channel and confirm state are used only by the owner thread (and by
+// connect before it starts); requests_ and the close request are guarded by
+// mu_; dead_ is set once by the owner thread under mu_. Publish callbacks run
+// on the owner thread: there, operations that wait for the owner thread fail at
+// once, and a close is finished once the callback returns.
 class rabbit final : public MQ {
  public:
   rabbit() = default;
-  ~rabbit() override { shutdown(false); }
+  ~rabbit() override {
+    shutdown(false);
+    if (wake_ >= 0) ::close(wake_);
+  }
 
-  core::Error connect(const RabbitMQConfig& cfg) {
+  core::Error connect(const RabbitMQConfig &cfg) {
     exchange_ = cfg.Exchange;
     queue_ = cfg.Queue;
     conn_ = amqp_new_connection();
-    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
+    amqp_socket_t *sock = amqp_tcp_socket_new(conn_);
     if (!sock) return core::Error::New("cannot create a socket");
     timeval dial{kDialSeconds, 0};
     if (int st = amqp_socket_open_noblock(sock, cfg.Host.c_str(), static_cast<int>(cfg.Port), &dial); st < 0)
       return core::Errorf("dial tcp %s:%d: %s", cfg.Host, cfg.Port, amqp_error_string2(st));
     timeval rpc{kRpcSeconds, 0};
     amqp_set_rpc_timeout(conn_, &rpc);
-    // Credentials go to the broker as they are: no URL parsing, so any character is fine.
+    // Credentials go to the broker as they are: no URL parsing, so any
+    // character is fine.
     std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;
     auto login = amqp_login(conn_, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
                             cfg.Username.c_str(), cfg.Password.c_str());
     if (auto info = describe(login); info.err) return info.err;
     if (core::Error err = openPublishChannel()) return err;
     if (!exchange_.empty()) {
-      // Declared as subscriptions declare it, so that our own publishes have somewhere to go.
+      // Declared as subscriptions declare it, so that our own publishes have
+      // somewhere to go.
       if (core::Error err = declareExchange(kPublishChannel, exchange_))
         logger::Default().Errorf("rabbitmq declare exchange %s error: %s", exchange_, err);
     }
@@ -186,23 +259,37 @@ class rabbit final : public MQ {
     return {};
   }
 
-  // The closer: closes the connection, ends the subscriptions, stops the owner thread.
+  // The closer: lets the broker confirm what was sent, closes the connection,
+  // ends the subscriptions, stops the owner thread. From a publish callback,
+  // the owner thread finishes it.
   void close() { shutdown(true); }
 
   void Callback(std::shared_ptr<mq::Callback>) override {}
 
-  core::Error Publish(const core::Context& ctx, const Topic& parts, std::string_view payload) override {
-    auto exchange = contextName(ctx, ExchangeKey, exchange_, "context exchange not found");
-    if (!exchange.Ok()) return exchange.Err();
-    std::string key = Join(parts, ".");
+  // Waits for the broker's confirm until the context's deadline (or
+  // kConfirmLimit).
+  core::Error Publish(const core::Context &ctx, const Topic &parts, std::string_view payload) override {
+    if (ownerThreadOf == this) return errOwnerThread();
+    auto w = std::make_shared<waiter>();
     request r;
-    r.exchange = *exchange;
-    r.routingKey = key;
-    r.body = payload;
-    return submit(r);
+    if (core::Error err = makePublish(ctx, parts, payload, r)) return err;
+    r.done.w = w;
+    if (core::Error err = enqueue(r)) return err;
+    auto got = w->wait(ctx.Deadline().value_or(core::Clock::now() + kConfirmLimit));
+    if (!got) return notConfirmed(core::ErrDeadlineExceeded());
+    return *got;
   }
 
-  core::Error Consume(const core::Context& ctx, const Topic& parts, int splitN, Handler handler) override {
+  // done runs on the owner thread once the broker confirmed or refused the
+  // publish.
+  void PublishAsync(const core::Context &ctx, const Topic &parts, std::string_view payload, Done done) override {
+    request r;
+    if (core::Error err = makePublish(ctx, parts, payload, r)) return done(err);
+    r.done.done = std::move(done);
+    if (core::Error err = enqueue(r)) r.done(err);
+  }
+
+  core::Error Consume(const core::Context &ctx, const Topic &parts, int splitN, Handler handler) override {
     auto queue = contextName(ctx, QueueKey, queue_, "context queue not found");
     if (!queue.Ok()) return queue.Err();
     auto exchange = contextName(ctx, ExchangeKey, exchange_, "context exchange not found");
@@ -211,63 +298,83 @@ class rabbit final : public MQ {
     sub->tag = Join(parts, ".");
     sub->splitN = splitN;
     sub->handler = std::move(handler);
-    request r;
-    r.call = [&] { return subscribe(sub, *queue, *exchange); };
-    return submit(r);
+    return control([&] { return subscribe(sub, *queue, *exchange); });
   }
 
-  core::Error UnSubscription(const core::Context&, const Topic& parts) override {
+  core::Error UnSubscription(const core::Context &, const Topic &parts) override {
     std::string tag = Join(parts, ".");
-    request r;
-    r.call = [&] { return cancel(tag); };
-    return submit(r);
+    return control([&] { return cancel(tag); });
   }
 
  private:
   // ---- callers' side ----
 
-  core::Error submit(request& r) {
-    waiter w;
-    r.w = &w;
+  static core::Error errOwnerThread() {
+    return core::Error::New("rabbitmq: a publish callback cannot wait for its own connection");
+  }
+
+  core::Error makePublish(const core::Context &ctx, const Topic &parts, std::string_view payload, request &r) {
+    auto exchange = contextName(ctx, ExchangeKey, exchange_, "context exchange not found");
+    if (!exchange.Ok()) return exchange.Err();
+    r.exchange = std::move(*exchange);
+    r.routingKey = Join(parts, ".");
+    r.body.assign(payload);
+    return {};
+  }
+
+  // Runs call on the owner thread and waits for it; call may use the caller's
+  // locals.
+  core::Error control(std::function<core::Error()> call) {
+    if (ownerThreadOf == this) return errOwnerThread();
+    auto w = std::make_shared<waiter>();
+    request r;
+    r.call = std::move(call);
+    r.done.w = w;
+    if (core::Error err = enqueue(r)) return err;
+    return *w->wait(std::nullopt);  // the owner thread settles every request it took
+  }
+
+  // Hands r to the owner thread; on failure r is left to the caller.
+  core::Error enqueue(request &r) {
     bool first;
     {
       std::lock_guard lk(mu_);
       if (dead_) return deadErr_;
+      if (closeRequested_) return core::Error::New("connection closed");
       first = requests_.empty();
-      requests_.push_back(r);
+      requests_.push_back(std::move(r));
     }
-    if (first) {
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = write(wake_, &one, sizeof one);
-    }
-    w.done.acquire();
-    return w.err;
+    if (first) wake();
+    return {};
+  }
+
+  void wake() {
+    if (wake_ < 0) return;
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wake_, &one, sizeof one);
   }
 
   void shutdown(bool report) {
-    std::lock_guard once(shutdownMu_);
-    if (!conn_) return;
-    if (owner_.joinable()) {
-      request r;
-      r.call = [this] {
-        stopping_ = true;
-        return describe(amqp_connection_close(conn_, AMQP_REPLY_SUCCESS)).err;
-      };
-      core::Error err = submit(r);
-      if (err && report) logger::Default().Errorf("rabbitmq close error: %s", err);
+    const bool first = !closing_.exchange(true);
+    if (first) {
+      core::Error lost;
       {
         std::lock_guard lk(mu_);
-        stopping_ = true;
+        closeRequested_ = true;
+        reportClose_ = report;
+        closeBy_ = core::Clock::now() + kCloseGrace;
+        if (dead_) lost = deadErr_;
       }
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = write(wake_, &one, sizeof one);
-      owner_.join();
+      if (lost && report) logger::Default().Errorf("rabbitmq close error: %s", lost);
+      wake();
     }
-    endAll();
-    amqp_destroy_connection(conn_);
+    // A publish callback closing the queue: the owner thread closes the
+    // connection once the callback returns, and the destructor joins it.
+    if (ownerThreadOf == this) return;
+    std::lock_guard once(shutdownMu_);
+    if (owner_.joinable()) owner_.join();
+    if (conn_) amqp_destroy_connection(conn_);
     conn_ = nullptr;
-    if (wake_ >= 0) ::close(wake_);
-    wake_ = -1;
     // Handlers may still be draining their queues; they must not outlive us.
     std::unique_lock lk(mu_);
     threadsDone_.wait(lk, [&] { return running_ == 0; });
@@ -276,35 +383,55 @@ class rabbit final : public MQ {
   // ---- owner thread ----
 
   void run() {
+    ownerThreadOf = this;
     pollfd fds[2] = {{amqp_get_sockfd(conn_), POLLIN, 0}, {wake_, POLLIN, 0}};
     while (true) {
       uint64_t count;
       [[maybe_unused]] auto n = read(wake_, &count, sizeof count);
       runRequests();
-      if (stopping_ || dead_) break;
+      if (dead_) break;
       if (!drainInbound()) break;
       amqp_maybe_release_buffers(conn_);
+      int waitMs = 1000;  // wake at least every second to keep the heartbeat going
       {
         std::lock_guard lk(mu_);
-        if (stopping_) break;
         if (!requests_.empty()) continue;
+        if (closeRequested_) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(closeBy_ - core::Clock::now()).count();
+          if (unconfirmed_.empty() || left <= 0) break;
+          waitMs = static_cast<int>(std::min<int64_t>(waitMs, left));
+        }
       }
-      // Wake at least every second to keep the heartbeat going.
-      poll(fds, 2, 1000);
+      poll(fds, 2, waitMs);
     }
-    std::deque<request> left;
+    finish();
+  }
+
+  // The owner thread's last act: close the connection if it is still open and
+  // fail what is left. Publish callbacks may still queue requests until dead_
+  // is set: those fail too.
+  void finish() {
+    if (!dead_) {
+      core::Error err = describe(amqp_connection_close(conn_, AMQP_REPLY_SUCCESS)).err;
+      if (err && reportClose_) logger::Default().Errorf("rabbitmq close error: %s", err);
+    }
+    core::Error why;
     {
       std::lock_guard lk(mu_);
       if (!dead_) {
         dead_ = true;
         deadErr_ = core::Error::New("connection closed");
       }
+      why = deadErr_;
+    }
+    failUnconfirmed(why);
+    std::deque<request> left;
+    {
+      std::lock_guard lk(mu_);
       left.swap(requests_);
     }
-    for (auto& r : left) {
-      r.w->err = deadErr_;
-      r.w->done.release();
-    }
+    for (auto &r : left) r.done(why);
+    endAll();
   }
 
   void runRequests() {
@@ -313,19 +440,20 @@ class rabbit final : public MQ {
       std::lock_guard lk(mu_);
       batch.swap(requests_);
     }
-    for (auto& r : batch) {
+    for (auto &r : batch) {
       if (dead_) {
-        r.w->err = deadErr_;
+        r.done(deadErr_);
+      } else if (r.call) {
+        r.done(r.call());
       } else {
-        r.w->err = r.call ? r.call() : publish(r);
+        publish(r);
       }
-      r.w->done.release();
     }
   }
 
-  core::Error publish(const request& r) {
+  void publish(request &r) {
     if (!publishOpen_) {
-      if (core::Error err = openPublishChannel()) return err;
+      if (core::Error err = openPublishChannel()) return r.done(err);
     }
     amqp_basic_properties_t props{};
     props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
@@ -333,34 +461,76 @@ class rabbit final : public MQ {
     props.delivery_mode = 1;  // transient
     int st = amqp_basic_publish(conn_, kPublishChannel, bytesOf(r.exchange), bytesOf(r.routingKey), 0, 0, &props,
                                 bytesOf(r.body));
-    if (st != AMQP_STATUS_OK) return connectionFailed(statusError(st));
-    return {};
+    if (st != AMQP_STATUS_OK) return r.done(connectionFailed(statusError(st)));
+    unconfirmed_.push_back({nextTag_++, std::move(r.done)});
   }
 
+  // Opens the publish channel in confirm mode; its delivery tags start again
+  // at 1.
   core::Error openPublishChannel() {
     amqp_channel_open(conn_, kPublishChannel);
     if (auto info = rpcResult(kPublishChannel); info.err) return info.err;
+    amqp_confirm_select(conn_, kPublishChannel);
+    if (auto info = rpcResult(kPublishChannel); info.err) return info.err;
     publishOpen_ = true;
+    nextTag_ = 1;
     return {};
   }
 
-  core::Error declareExchange(amqp_channel_t ch, const std::string& name) {
+  core::Error declareExchange(amqp_channel_t ch, const std::string &name) {
     amqp_exchange_declare(conn_, ch, bytesOf(name), amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
-    auto info = rpcResult(ch);
-    if (info.channelClosed && ch == kPublishChannel) publishOpen_ = false;
-    return info.err;
+    return rpcResult(ch).err;
   }
 
-  // The outcome of the last RPC on ch. A channel the server closed is acknowledged and
-  // its id released; a closed connection fails every later request.
+  // The outcome of the last RPC on ch. A channel the server closed is
+  // acknowledged and its id released; a closed connection fails every later
+  // request.
   replyInfo rpcResult(amqp_channel_t ch) {
     replyInfo info = describe(amqp_get_rpc_reply(conn_));
     if (info.channelClosed) {
       amqp_channel_close_ok_t ok{};
       amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      if (ch == kPublishChannel) publishChannelClosed(info.err);
     }
     if (info.connectionClosed) connectionFailed(info.err);
     return info;
+  }
+
+  // Settles the publishes the broker confirmed: the one with this tag, or with
+  // multiple every one up to it (all of them for tag 0).
+  void settle(uint64_t tag, bool multiple, const core::Error &err) {
+    std::vector<outcome> done;
+    if (multiple) {
+      while (!unconfirmed_.empty() && (tag == 0 || unconfirmed_.front().tag <= tag)) {
+        done.push_back(std::move(unconfirmed_.front().done));
+        unconfirmed_.pop_front();
+      }
+    } else {
+      auto it = std::lower_bound(unconfirmed_.begin(), unconfirmed_.end(), tag,
+                                 [](const unconfirmed &u, uint64_t t) { return u.tag < t; });
+      if (it != unconfirmed_.end() && it->tag == tag && !it->settled) {
+        done.push_back(std::move(it->done));
+        it->settled = true;
+      }
+      while (!unconfirmed_.empty() && unconfirmed_.front().settled) unconfirmed_.pop_front();
+    }
+    for (auto &d : done) d(err);
+  }
+
+  void failUnconfirmed(const core::Error &why) {
+    std::deque<unconfirmed> left;
+    left.swap(unconfirmed_);
+    core::Error err = notConfirmed(why);
+    for (auto &u : left) u.done(err);
+  }
+
+  // The broker closed the publish channel, typically over a publish to an
+  // exchange that does not exist. It dropped every publish after that one, so
+  // all that wait fail; the next publish reopens the channel.
+  void publishChannelClosed(const core::Error &why) {
+    publishOpen_ = false;
+    logger::Default().Errorf("rabbitmq publish channel closed: %s", why);
+    failUnconfirmed(why);
   }
 
   amqp_channel_t allocChannel() {
@@ -373,8 +543,8 @@ class rabbit final : public MQ {
   }
   void releaseChannel(amqp_channel_t ch) { freeChannels_.insert(ch); }
 
-  core::Error subscribe(const std::shared_ptr<subscription>& sub, const std::string& queue,
-                        const std::string& exchange) {
+  core::Error subscribe(const std::shared_ptr<subscription> &sub, const std::string &queue,
+                        const std::string &exchange) {
     if (nextChannel_ > amqp_get_channel_max(conn_) && freeChannels_.empty() && amqp_get_channel_max(conn_) != 0)
       return core::Error::New("no free channel on the connection");
     amqp_channel_t ch = allocChannel();
@@ -383,7 +553,7 @@ class rabbit final : public MQ {
       if (!info.connectionClosed) releaseChannel(ch);
       return info.err;
     }
-    auto step = [&](auto&& rpc) -> core::Error {
+    auto step = [&](auto &&rpc) -> core::Error {
       rpc();
       replyInfo info = rpcResult(ch);
       if (!info.err) return {};
@@ -397,7 +567,7 @@ class rabbit final : public MQ {
     };
     std::string declared = queue;
     core::Error err = step([&] {
-      if (auto* ok = amqp_queue_declare(conn_, ch, bytesOf(queue), 0, 1, 0, 1, amqp_empty_table))
+      if (auto *ok = amqp_queue_declare(conn_, ch, bytesOf(queue), 0, 1, 0, 1, amqp_empty_table))
         declared = text(ok->queue);
     });
     if (!err)
@@ -426,10 +596,10 @@ class rabbit final : public MQ {
     return {};
   }
 
-  // Cancels the consumers with this tag on the channels that created them; their
-  // channels close once the broker confirms, which ends their deliveries.
-  core::Error cancel(const std::string& tag) {
-    for (auto& [ch, sub] : subs_) {
+  // Cancels the consumers with this tag on the channels that created them;
+  // their channels close once the broker confirms, which ends their deliveries.
+  core::Error cancel(const std::string &tag) {
+    for (auto &[ch, sub] : subs_) {
       if (sub->tag != tag || sub->cancelling) continue;
       amqp_basic_cancel_t req{};
       req.consumer_tag = bytesOf(sub->tag);
@@ -469,19 +639,17 @@ class rabbit final : public MQ {
     return false;
   }
 
-  void handleFrame(const amqp_frame_t& frame) {
+  void handleFrame(const amqp_frame_t &frame) {
     if (frame.frame_type != AMQP_FRAME_METHOD) return;
     amqp_channel_t ch = frame.channel;
     switch (frame.payload.method.id) {
       case AMQP_CHANNEL_CLOSE_METHOD: {
-        auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
+        auto *m = static_cast<amqp_channel_close_t *>(frame.payload.method.decoded);
         core::Error why = closeError(m->reply_code, m->reply_text);
         amqp_channel_close_ok_t ok{};
         amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
         if (ch == kPublishChannel) {
-          // Typically a publish to an exchange that does not exist; the next publish reopens it.
-          publishOpen_ = false;
-          logger::Default().Errorf("rabbitmq publish channel closed: %s", why);
+          publishChannelClosed(why);
         } else {
           logger::Default().Errorf("rabbitmq consumer channel closed: %s", why);
           endSubscription(ch);
@@ -490,7 +658,8 @@ class rabbit final : public MQ {
       }
       case AMQP_BASIC_CANCEL_OK_METHOD:
       case AMQP_BASIC_CANCEL_METHOD: {
-        // Our cancel confirmed, or the broker cancelled the consumer: close its channel.
+        // Our cancel confirmed, or the broker cancelled the consumer: close its
+        // channel.
         amqp_channel_close_t req{};
         req.reply_code = AMQP_REPLY_SUCCESS;
         req.reply_text = amqp_cstring_bytes("");
@@ -499,13 +668,25 @@ class rabbit final : public MQ {
         break;
       }
       case AMQP_CHANNEL_CLOSE_OK_METHOD: endSubscription(ch); break;
+      case AMQP_BASIC_ACK_METHOD:
+        if (ch == kPublishChannel) {
+          auto *m = static_cast<amqp_basic_ack_t *>(frame.payload.method.decoded);
+          settle(m->delivery_tag, m->multiple, {});
+        }
+        break;
+      case AMQP_BASIC_NACK_METHOD:
+        if (ch == kPublishChannel) {
+          auto *m = static_cast<amqp_basic_nack_t *>(frame.payload.method.decoded);
+          settle(m->delivery_tag, m->multiple, core::Error::New("rabbitmq publish rejected by the broker"));
+        }
+        break;
       case AMQP_BASIC_RETURN_METHOD: {
         amqp_message_t msg;
         if (amqp_read_message(conn_, ch, &msg, 0).reply_type == AMQP_RESPONSE_NORMAL) amqp_destroy_message(&msg);
         break;
       }
       case AMQP_CONNECTION_CLOSE_METHOD: {
-        auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
+        auto *m = static_cast<amqp_connection_close_t *>(frame.payload.method.decoded);
         core::Error why = closeError(m->reply_code, m->reply_text);
         amqp_connection_close_ok_t ok{};
         amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
@@ -525,11 +706,12 @@ class rabbit final : public MQ {
   }
 
   void endAll() {
-    for (auto& [ch, sub] : subs_) sub->end();
+    for (auto &[ch, sub] : subs_) sub->end();
     subs_.clear();
   }
 
-  // Marks the connection lost: nothing reconnects, every later request fails with why.
+  // Marks the connection lost: nothing reconnects, every later request fails
+  // with why, and so does every publish still waiting for its confirm.
   core::Error connectionFailed(core::Error why) {
     if (!dead_) {
       logger::Default().Errorf("rabbitmq connection lost: %s", why);
@@ -537,32 +719,42 @@ class rabbit final : public MQ {
       dead_ = true;
       deadErr_ = why;
     }
+    failUnconfirmed(why);
     endAll();
     return why;
   }
 
-  std::string exchange_, queue_;            // configured defaults, used when a context names none
+  std::string exchange_,
+      queue_;                               // configured defaults, used when a context names none
   amqp_connection_state_t conn_ = nullptr;  // `conn`
   std::thread owner_;
   int wake_ = -1;  // eventfd that wakes the owner thread for new requests
 
-  std::mutex mu_;  // guards requests_, dead_/deadErr_ writes, stopping_, running_
+  std::mutex mu_;  // guards requests_, dead_/deadErr_ writes, the close request
+                   // and running_
   std::deque<request> requests_;
   std::atomic<bool> dead_{false};
   core::Error deadErr_;
-  std::atomic<bool> stopping_{false};
+  bool closeRequested_ = false;
+  bool reportClose_ = false;
+  core::Clock::time_point closeBy_;  // outstanding confirms are awaited until then
+
   int running_ = 0;  // subscription threads still running
   std::condition_variable threadsDone_;
-  std::mutex shutdownMu_;
+
+  std::atomic<bool> closing_{false};  // set by the first close
+  std::mutex shutdownMu_;             // serialises the part of a close that waits
 
   // Owner thread only.
   bool publishOpen_ = false;
+  uint64_t nextTag_ = 1;                 // delivery tag of the next publish on the channel
+  std::deque<unconfirmed> unconfirmed_;  // by tag, ascending
   std::map<amqp_channel_t, std::shared_ptr<subscription>> subs_;
   std::set<amqp_channel_t> freeChannels_;
   amqp_channel_t nextChannel_ = kPublishChannel + 1;
 };
 
-core::Result<Queue> NewRabbitClient(const RabbitMQConfig& cfg) {
+core::Result<Queue> NewRabbitClient(const RabbitMQConfig &cfg) {
   auto q = std::make_shared<rabbit>();
   if (core::Error err = q->connect(cfg)) return core::Errorf("创建AMQP客户端错误: %+v", err);
   return Queue{q, [q] { q->close(); }};

@@ -5,7 +5,9 @@
 #include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "mq/mq.h"
@@ -65,12 +67,22 @@ class Probe {
   }
   bool ok() const { return ok_; }
 
-  // A fresh queue bound to a topic exchange (declared like the adapter declares it).
-  bool Bind(const std::string& queue, const std::string& exchange, const std::string& key) {
+  // A fresh queue bound to a topic exchange (declared like the adapter declares it). A
+  // queue that refuses publishes beyond its capacity takes maxLength.
+  bool Bind(const std::string& queue, const std::string& exchange, const std::string& key,
+            std::optional<int> maxLength = std::nullopt) {
     amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
                           amqp_empty_table);
     if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
-    amqp_queue_declare(conn_, 1, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 1, amqp_empty_table);
+    amqp_table_entry_t limits[2];
+    limits[0].key = amqp_cstring_bytes("x-max-length");
+    limits[0].value.kind = AMQP_FIELD_KIND_I32;
+    limits[0].value.value.i32 = maxLength.value_or(0);
+    limits[1].key = amqp_cstring_bytes("x-overflow");
+    limits[1].value.kind = AMQP_FIELD_KIND_UTF8;
+    limits[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
+    amqp_table_t args = maxLength ? amqp_table_t{2, limits} : amqp_empty_table;
+    amqp_queue_declare(conn_, 1, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 1, args);
     if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
     amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(exchange.c_str()),
                     amqp_cstring_bytes(key.c_str()), amqp_empty_table);
@@ -103,6 +115,24 @@ class Probe {
           return true;
         },
         timeout);
+    return got;
+  }
+
+  // The bodies of every message in the queue, taken off it.
+  std::vector<std::string> Drain(const std::string& queue) {
+    std::vector<std::string> got;
+    amqp_channel_t ch = ++lastChannel_;
+    amqp_channel_open(conn_, ch);
+    amqp_basic_consume(conn_, ch, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
+    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return got;
+    while (true) {
+      amqp_envelope_t env;
+      timeval quiet{0, 500000};  // everything confirmed is in the queue already
+      if (amqp_consume_message(conn_, &env, &quiet, 0).reply_type != AMQP_RESPONSE_NORMAL) break;
+      got.emplace_back(static_cast<char*>(env.message.body.bytes), env.message.body.len);
+      amqp_destroy_envelope(&env);
+    }
+    amqp_channel_close(conn_, ch, AMQP_REPLY_SUCCESS);
     return got;
   }
 
@@ -259,21 +289,141 @@ TEST_F(RabbitTest, ChannelsDoNotAccumulate) {
       << out;
 }
 
-TEST_F(RabbitTest, PublishToAMissingExchangeLeavesTheAdapterUsable) {
+// Waits for the outcome of a publish made without waiting.
+core::Error publishAsync(mq::MQ& q, const core::Context& ctx, const Parts& parts, const std::string& payload) {
+  auto outcome = std::make_shared<std::promise<core::Error>>();
+  q.PublishAsync(ctx, parts, payload, [outcome](core::Error err) { outcome->set_value(err); });
+  auto got = outcome->get_future();
+  if (got.wait_for(30s) != std::future_status::ready) return core::Error::New("no outcome within 30s");
+  return got.get();
+}
+
+// A publish succeeds only once the broker has taken it; a refusal of any kind is an error
+// that says why, and the adapter stays usable after it.
+TEST_F(RabbitTest, PublishSucceedsOnlyOnceTheBrokerConfirmedIt) {
   Probe probe;
   ASSERT_TRUE(probe.ok());
-  ASSERT_TRUE(probe.Bind("q.after", "wsd.after", "#"));
-  // The broker closes the channel asynchronously; the publish itself is not confirmed.
-  EXPECT_FALSE(q_.mq->Publish(route("wsd.does-not-exist"), {"data"}, "lost"));
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(q_.mq->Publish(route("wsd.after"), {"data"}, "kept"));
-  // Whatever was published before the adapter saw the close may be dropped, but later
-  // publishes go through on a fresh channel.
-  EXPECT_TRUE(testsupport::WaitUntil(
+  ASSERT_TRUE(probe.Bind("q.confirm", "wsd.confirm", "#"));
+  ASSERT_TRUE(probe.Bind("q.confirm.full", "wsd.confirm.full", "#", 0));
+  struct Case {
+    const char* name;
+    std::string exchange;
+    std::string want;  // part of the error; empty for success
+  };
+  const Case cases[] = {
+      {"taken", "wsd.confirm", ""},
+      // The broker closes the shared channel over it; the next publish gets a fresh one.
+      {"missing exchange", "wsd.confirm.none", "NOT_FOUND - no exchange 'wsd.confirm.none'"},
+      {"taken after a closed channel", "wsd.confirm", ""},
+      {"queue refuses it", "wsd.confirm.full", "rejected by the broker"},
+  };
+  std::vector<std::string> taken;
+  for (const auto& c : cases) {
+    for (bool wait : {true, false}) {
+      const std::string body = std::string(c.name) + (wait ? " (waited)" : " (callback)");
+      core::Error err = wait ? q_.mq->Publish(route(c.exchange), {"data"}, body)
+                             : publishAsync(*q_.mq, route(c.exchange), {"data"}, body);
+      if (c.want.empty()) {
+        EXPECT_FALSE(err) << body << ": " << err.Message();
+        taken.push_back(body);
+      } else {
+        ASSERT_TRUE(err) << body;
+        EXPECT_NE(err.Message().find(c.want), std::string::npos) << body << ": " << err.Message();
+      }
+    }
+  }
+  EXPECT_EQ(probe.Drain("q.confirm"), taken);
+}
+
+// Many publishers share the channel while the broker drops publishes: every publish that
+// returned success is in the queue.
+TEST_F(RabbitTest, NoPublishReportedAsSentIsLost) {
+  struct Case {
+    const char* name;
+    bool closeConnection;  // else a refused publish closes the channel now and then
+  };
+  const Case cases[] = {{"channel closed by a refused publish", false}, {"connection closed by the broker", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Probe probe;
+      ASSERT_TRUE(probe.ok());
+      ASSERT_TRUE(probe.Bind("q.kept", "wsd.kept", "#"));
+    }
+    q_.closer();
+    open(config());
+    constexpr int kThreads = 4, kEach = 2000;
+    std::mutex mu;
+    std::set<std::string> sent;
+    std::atomic<int> refusedButSent{0}, successes{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          if (!c.closeConnection && t == 0 && i % 50 == 25) {
+            if (!q_.mq->Publish(route("wsd.kept.none"), {"data"}, "refused")) refusedButSent++;
+            continue;
+          }
+          std::string body = std::to_string(t) + "-" + std::to_string(i);
+          if (q_.mq->Publish(route("wsd.kept"), {"data"}, body)) {
+            if (c.closeConnection) return;  // all later ones fail too
+            continue;
+          }
+          successes++;
+          std::lock_guard lk(mu);
+          sent.insert(body);
+        }
+      });
+    if (c.closeConnection) {
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return successes >= 500; }, 30s));
+      ASSERT_TRUE(server->Ctl({"close_all_connections", "test"}));
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(refusedButSent.load(), 0);
+    Probe probe;  // after the connections were closed
+    ASSERT_TRUE(probe.ok());
+    std::vector<std::string> got = probe.Drain("q.kept");
+    std::set<std::string> arrived(got.begin(), got.end());
+    size_t lost = 0;
+    for (const auto& body : sent) lost += arrived.count(body) == 0;
+    EXPECT_EQ(lost, 0u) << "of " << sent.size() << " reported as sent";
+  }
+}
+
+// With the broker refusing to take publishes (its memory alarm blocks publishers), a publish
+// gives up at its context's deadline, and one made without waiting is settled once the
+// broker takes publishes again.
+TEST_F(RabbitTest, PublishWaitsForItsConfirmUntilTheDeadline) {
+  Probe probe;
+  ASSERT_TRUE(probe.ok());
+  ASSERT_TRUE(probe.Bind("q.blocked", "wsd.blocked", "#"));
+  struct Restore {
+    ~Restore() { EXPECT_TRUE(server->Ctl({"set_vm_memory_high_watermark", "0.4"})); }
+  } restore;
+  ASSERT_TRUE(server->Ctl({"set_vm_memory_high_watermark", "0"}));
+  // The alarm reaches the connection a moment later; publish until it has.
+  core::Error err;
+  ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
-        (void)q_.mq->Publish(route("wsd.after"), {"data"}, "kept");
-        return probe.Get("q.after", 200ms).has_value();
+        auto [ctx, cancel] = core::WithTimeout(route("wsd.blocked"), 500ms);
+        err = q_.mq->Publish(ctx, {"data"}, "blocked");
+        cancel();
+        return static_cast<bool>(err);
       },
-      10s));
+      30s));
+  EXPECT_EQ(err.Message(), "rabbitmq publish not confirmed: context deadline exceeded");
+  auto outcome = std::make_shared<std::promise<core::Error>>();
+  q_.mq->PublishAsync(route("wsd.blocked"), {"data"}, "later", [outcome](core::Error e) { outcome->set_value(e); });
+  auto later = outcome->get_future();
+  EXPECT_EQ(later.wait_for(1s), std::future_status::timeout) << "settled while the broker blocks publishers";
+
+  ASSERT_TRUE(server->Ctl({"set_vm_memory_high_watermark", "0.4"}));
+  ASSERT_EQ(later.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(later.get());
+  EXPECT_FALSE(q_.mq->Publish(route("wsd.blocked"), {"data"}, "after"));
+  std::vector<std::string> got = probe.Drain("q.blocked");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "after");
 }
 
 TEST_F(RabbitTest, ConcurrentPublishersLoseNothing) {
@@ -308,9 +458,10 @@ TEST(RabbitConnect, CredentialsWithUrlSpecialCharacters) {
   auto cfg = config();
   cfg.Username = user;
   cfg.Password = pass;
+  cfg.Exchange = "wsd.special";  // declared by the adapter, so that the publish is taken
   auto q = mq::NewRabbitClient(cfg);
   ASSERT_TRUE(q.Ok()) << q.Err().Message();
-  EXPECT_FALSE(q->mq->Publish(route("wsd.special"), {"data"}, "x"));
+  EXPECT_FALSE(q->mq->Publish(core::Background(), {"data"}, "x"));
   q->closer();
 
   cfg.Password = "wrong-" + pass;

@@ -1,17 +1,15 @@
 // The AMQP 0-9-1 adapter over rabbitmq-c.
 //
-// A rabbitmq-c connection is not thread-safe, so one owner thread does all its
-// I/O: it runs the callers' requests (publishes in batches, subscription
-// set-up, cancels), reads deliveries, confirms and control frames, and keeps
-// the heartbeat. Callers queue a request and wait for its outcome. Deliveries
-// go to one thread per subscription, in order.
+// A rabbitmq-c connection is not thread-safe, so one owner thread does all its I/O: it
+// runs the callers' requests (publishes in batches, subscription set-up, cancels), reads
+// deliveries, confirms and control frames, and keeps the heartbeat. Callers queue a
+// request and wait for its outcome. Deliveries go to one thread per subscription, in order.
 //
-// Publishes share one channel in confirm mode. The owner thread writes all
-// queued publishes at once and keeps each by its delivery tag until the broker
-// confirms it, so any number are in flight together. A publish succeeds only
-// once the broker acked it; a nack, a closed channel (the broker drops
-// everything after the publish it refused) or the end of the connection fails
-// every publish still waiting.
+// Publishes share one channel in confirm mode. The owner thread writes all queued
+// publishes at once and keeps each by its delivery tag until the broker confirms it, so
+// any number are in flight together. A publish succeeds only once the broker acked it; a
+// nack, a closed channel (the broker drops everything after the publish it refused) or the
+// end of the connection fails every publish still waiting.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <poll.h>
@@ -44,16 +42,14 @@ constexpr int kDialSeconds = 30;
 constexpr int kRpcSeconds = 30;
 // How long a publish waits for its confirm when its context has no deadline.
 constexpr auto kConfirmLimit = std::chrono::seconds(60);
-// At close, how long publishes already sent may still be confirmed before the
-// connection goes.
+// At close, how long publishes already sent may still be confirmed before the connection goes.
 constexpr auto kCloseGrace = std::chrono::seconds(5);
-// Deliveries waiting for a subscription's handler; beyond this they are dropped
-// with an error log (auto-acknowledged deliveries cannot be pushed back to the
-// broker).
+// Deliveries waiting for a subscription's handler; beyond this they are dropped with an
+// error log (auto-acknowledged deliveries cannot be pushed back to the broker).
 constexpr size_t kDeliveryQueue = 65536;
 
-std::string text(amqp_bytes_t b) { return b.len ? std::string(static_cast<const char *>(b.bytes), b.len) : ""; }
-amqp_bytes_t bytesOf(std::string_view s) { return {s.size(), const_cast<char *>(s.data())}; }
+std::string text(amqp_bytes_t b) { return b.len ? std::string(static_cast<const char*>(b.bytes), b.len) : ""; }
+amqp_bytes_t bytesOf(std::string_view s) { return {s.size(), const_cast<char*>(s.data())}; }
 
 core::Error statusError(int status) { return core::Error::New(amqp_error_string2(status)); }
 
@@ -61,26 +57,25 @@ core::Error closeError(uint16_t code, amqp_bytes_t reason) {
   return core::Errorf("Exception (%d) Reason: %q", code, text(reason));
 }
 
-// The error of an RPC reply, and whether the server closed the channel or
-// connection with it.
+// The error of an RPC reply, and whether the server closed the channel or connection with it.
 struct replyInfo {
   core::Error err;
   bool channelClosed = false;
   bool connectionClosed = false;
 };
 
-replyInfo describe(const amqp_rpc_reply_t &r) {
+replyInfo describe(const amqp_rpc_reply_t& r) {
   switch (r.reply_type) {
     case AMQP_RESPONSE_NORMAL: return {};
     case AMQP_RESPONSE_NONE: return {core::Error::New("missing reply from the broker")};
     case AMQP_RESPONSE_LIBRARY_EXCEPTION: return {statusError(r.library_error), false, true};
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-        auto *m = static_cast<amqp_channel_close_t *>(r.reply.decoded);
+        auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
         return {closeError(m->reply_code, m->reply_text), true, false};
       }
       if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-        auto *m = static_cast<amqp_connection_close_t *>(r.reply.decoded);
+        auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
         return {closeError(m->reply_code, m->reply_text), false, true};
       }
       return {core::Error::New("unexpected method from the broker")};
@@ -88,13 +83,12 @@ replyInfo describe(const amqp_rpc_reply_t &r) {
   return {core::Error::New("unknown reply from the broker")};
 }
 
-// Reads the exchange or queue a request names: the context's text value, else
-// the configured default. A value of another type, or nothing at all, is
-// missing.
-core::Result<std::string> contextName(const core::Context &ctx, const core::ContextKey<std::string> &key,
-                                      const std::string &fallback, const char *missing) {
-  if (const std::any *v = ctx.Find(&key)) {
-    if (const auto *s = std::any_cast<std::string>(v)) return *s;
+// Reads the exchange or queue a request names: the context's text value, else the
+// configured default. A value of another type, or nothing at all, is missing.
+core::Result<std::string> contextName(const core::Context& ctx, const core::ContextKey<std::string>& key,
+                                      const std::string& fallback, const char* missing) {
+  if (const std::any* v = ctx.Find(&key)) {
+    if (const auto* s = std::any_cast<std::string>(v)) return *s;
     return core::Error::New(missing);
   }
   if (!fallback.empty()) return fallback;
@@ -107,8 +101,7 @@ struct delivery {
 };
 
 // One consumer: its channel's deliveries, handed to its own thread in order.
-// Thread-safety: the queue is guarded by mu; the other fields belong to the
-// owner thread.
+// Thread-safety: the queue is guarded by mu; the other fields belong to the owner thread.
 struct subscription {
   std::string tag;
   int splitN = 0;
@@ -154,8 +147,8 @@ struct subscription {
   }
 };
 
-// A caller waiting for the owner thread. Shared with the request, so that a
-// publish whose caller stopped waiting can still be settled.
+// A caller waiting for the owner thread. Shared with the request, so that a publish whose
+// caller stopped waiting can still be settled.
 struct waiter {
   std::mutex mu;
   std::condition_variable cv;
@@ -209,18 +202,17 @@ struct unconfirmed {
 };
 
 // The adapter whose owner thread this is.
-thread_local const void *ownerThreadOf = nullptr;
+thread_local const void* ownerThreadOf = nullptr;
 
 core::Error notConfirmed(core::Error why) { return core::Errorf("rabbitmq publish not confirmed: %w", why); }
 
 }  // namespace
 
-// Thread-safety: the MQ operations may be called from any thread at once. conn_
-// and the channel and confirm state are used only by the owner thread (and by
-// connect before it starts); requests_ and the close request are guarded by
-// mu_; dead_ is set once by the owner thread under mu_. Publish callbacks run
-// on the owner thread: there, operations that wait for the owner thread fail at
-// once, and a close is finished once the callback returns.
+// Thread-safety: the MQ operations may be called from any thread at once. conn_ and the
+// channel and confirm state are used only by the owner thread (and by connect before it
+// starts); requests_ and the close request are guarded by mu_; dead_ is set once by the
+// owner thread under mu_. Publish callbacks run on the owner thread: there, operations that
+// wait for the owner thread fail at once, and a close is finished once the callback returns.
 class rabbit final : public MQ {
  public:
   rabbit() = default;
@@ -229,27 +221,25 @@ class rabbit final : public MQ {
     if (wake_ >= 0) ::close(wake_);
   }
 
-  core::Error connect(const RabbitMQConfig &cfg) {
+  core::Error connect(const RabbitMQConfig& cfg) {
     exchange_ = cfg.Exchange;
     queue_ = cfg.Queue;
     conn_ = amqp_new_connection();
-    amqp_socket_t *sock = amqp_tcp_socket_new(conn_);
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
     if (!sock) return core::Error::New("cannot create a socket");
     timeval dial{kDialSeconds, 0};
     if (int st = amqp_socket_open_noblock(sock, cfg.Host.c_str(), static_cast<int>(cfg.Port), &dial); st < 0)
       return core::Errorf("dial tcp %s:%d: %s", cfg.Host, cfg.Port, amqp_error_string2(st));
     timeval rpc{kRpcSeconds, 0};
     amqp_set_rpc_timeout(conn_, &rpc);
-    // Credentials go to the broker as they are: no URL parsing, so any
-    // character is fine.
+    // Credentials go to the broker as they are: no URL parsing, so any character is fine.
     std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;
     auto login = amqp_login(conn_, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
                             cfg.Username.c_str(), cfg.Password.c_str());
     if (auto info = describe(login); info.err) return info.err;
     if (core::Error err = openPublishChannel()) return err;
     if (!exchange_.empty()) {
-      // Declared as subscriptions declare it, so that our own publishes have
-      // somewhere to go.
+      // Declared as subscriptions declare it, so that our own publishes have somewhere to go.
       if (core::Error err = declareExchange(kPublishChannel, exchange_))
         logger::Default().Errorf("rabbitmq declare exchange %s error: %s", exchange_, err);
     }
@@ -259,16 +249,15 @@ class rabbit final : public MQ {
     return {};
   }
 
-  // The closer: lets the broker confirm what was sent, closes the connection,
-  // ends the subscriptions, stops the owner thread. From a publish callback,
-  // the owner thread finishes it.
+  // The closer: lets the broker confirm what was sent, closes the connection, ends the
+  // subscriptions, stops the owner thread. From a publish callback, the owner thread
+  // finishes it.
   void close() { shutdown(true); }
 
   void Callback(std::shared_ptr<mq::Callback>) override {}
 
-  // Waits for the broker's confirm until the context's deadline (or
-  // kConfirmLimit).
-  core::Error Publish(const core::Context &ctx, const Topic &parts, std::string_view payload) override {
+  // Waits for the broker's confirm until the context's deadline (or kConfirmLimit).
+  core::Error Publish(const core::Context& ctx, const Topic& parts, std::string_view payload) override {
     if (ownerThreadOf == this) return errOwnerThread();
     auto w = std::make_shared<waiter>();
     request r;
@@ -280,16 +269,15 @@ class rabbit final : public MQ {
     return *got;
   }
 
-  // done runs on the owner thread once the broker confirmed or refused the
-  // publish.
-  void PublishAsync(const core::Context &ctx, const Topic &parts, std::string_view payload, Done done) override {
+  // done runs on the owner thread once the broker confirmed or refused the publish.
+  void PublishAsync(const core::Context& ctx, const Topic& parts, std::string_view payload, Done done) override {
     request r;
     if (core::Error err = makePublish(ctx, parts, payload, r)) return done(err);
     r.done.done = std::move(done);
     if (core::Error err = enqueue(r)) r.done(err);
   }
 
-  core::Error Consume(const core::Context &ctx, const Topic &parts, int splitN, Handler handler) override {
+  core::Error Consume(const core::Context& ctx, const Topic& parts, int splitN, Handler handler) override {
     auto queue = contextName(ctx, QueueKey, queue_, "context queue not found");
     if (!queue.Ok()) return queue.Err();
     auto exchange = contextName(ctx, ExchangeKey, exchange_, "context exchange not found");
@@ -301,7 +289,7 @@ class rabbit final : public MQ {
     return control([&] { return subscribe(sub, *queue, *exchange); });
   }
 
-  core::Error UnSubscription(const core::Context &, const Topic &parts) override {
+  core::Error UnSubscription(const core::Context&, const Topic& parts) override {
     std::string tag = Join(parts, ".");
     return control([&] { return cancel(tag); });
   }
@@ -313,7 +301,7 @@ class rabbit final : public MQ {
     return core::Error::New("rabbitmq: a publish callback cannot wait for its own connection");
   }
 
-  core::Error makePublish(const core::Context &ctx, const Topic &parts, std::string_view payload, request &r) {
+  core::Error makePublish(const core::Context& ctx, const Topic& parts, std::string_view payload, request& r) {
     auto exchange = contextName(ctx, ExchangeKey, exchange_, "context exchange not found");
     if (!exchange.Ok()) return exchange.Err();
     r.exchange = std::move(*exchange);
@@ -322,8 +310,7 @@ class rabbit final : public MQ {
     return {};
   }
 
-  // Runs call on the owner thread and waits for it; call may use the caller's
-  // locals.
+  // Runs call on the owner thread and waits for it; call may use the caller's locals.
   core::Error control(std::function<core::Error()> call) {
     if (ownerThreadOf == this) return errOwnerThread();
     auto w = std::make_shared<waiter>();
@@ -335,7 +322,7 @@ class rabbit final : public MQ {
   }
 
   // Hands r to the owner thread; on failure r is left to the caller.
-  core::Error enqueue(request &r) {
+  core::Error enqueue(request& r) {
     bool first;
     {
       std::lock_guard lk(mu_);
@@ -368,8 +355,8 @@ class rabbit final : public MQ {
       if (lost && report) logger::Default().Errorf("rabbitmq close error: %s", lost);
       wake();
     }
-    // A publish callback closing the queue: the owner thread closes the
-    // connection once the callback returns, and the destructor joins it.
+    // A publish callback closing the queue: the owner thread closes the connection once
+    // the callback returns, and the destructor joins it.
     if (ownerThreadOf == this) return;
     std::lock_guard once(shutdownMu_);
     if (owner_.joinable()) owner_.join();
@@ -407,9 +394,8 @@ class rabbit final : public MQ {
     finish();
   }
 
-  // The owner thread's last act: close the connection if it is still open and
-  // fail what is left. Publish callbacks may still queue requests until dead_
-  // is set: those fail too.
+  // The owner thread's last act: close the connection if it is still open and fail what is
+  // left. Publish callbacks may still queue requests until dead_ is set: those fail too.
   void finish() {
     if (!dead_) {
       core::Error err = describe(amqp_connection_close(conn_, AMQP_REPLY_SUCCESS)).err;
@@ -430,7 +416,7 @@ class rabbit final : public MQ {
       std::lock_guard lk(mu_);
       left.swap(requests_);
     }
-    for (auto &r : left) r.done(why);
+    for (auto& r : left) r.done(why);
     endAll();
   }
 
@@ -440,7 +426,7 @@ class rabbit final : public MQ {
       std::lock_guard lk(mu_);
       batch.swap(requests_);
     }
-    for (auto &r : batch) {
+    for (auto& r : batch) {
       if (dead_) {
         r.done(deadErr_);
       } else if (r.call) {
@@ -451,7 +437,7 @@ class rabbit final : public MQ {
     }
   }
 
-  void publish(request &r) {
+  void publish(request& r) {
     if (!publishOpen_) {
       if (core::Error err = openPublishChannel()) return r.done(err);
     }
@@ -465,8 +451,7 @@ class rabbit final : public MQ {
     unconfirmed_.push_back({nextTag_++, std::move(r.done)});
   }
 
-  // Opens the publish channel in confirm mode; its delivery tags start again
-  // at 1.
+  // Opens the publish channel in confirm mode; its delivery tags start again at 1.
   core::Error openPublishChannel() {
     amqp_channel_open(conn_, kPublishChannel);
     if (auto info = rpcResult(kPublishChannel); info.err) return info.err;
@@ -477,14 +462,13 @@ class rabbit final : public MQ {
     return {};
   }
 
-  core::Error declareExchange(amqp_channel_t ch, const std::string &name) {
+  core::Error declareExchange(amqp_channel_t ch, const std::string& name) {
     amqp_exchange_declare(conn_, ch, bytesOf(name), amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
     return rpcResult(ch).err;
   }
 
-  // The outcome of the last RPC on ch. A channel the server closed is
-  // acknowledged and its id released; a closed connection fails every later
-  // request.
+  // The outcome of the last RPC on ch. A channel the server closed is acknowledged and
+  // its id released; a closed connection fails every later request.
   replyInfo rpcResult(amqp_channel_t ch) {
     replyInfo info = describe(amqp_get_rpc_reply(conn_));
     if (info.channelClosed) {
@@ -496,9 +480,9 @@ class rabbit final : public MQ {
     return info;
   }
 
-  // Settles the publishes the broker confirmed: the one with this tag, or with
-  // multiple every one up to it (all of them for tag 0).
-  void settle(uint64_t tag, bool multiple, const core::Error &err) {
+  // Settles the publishes the broker confirmed: the one with this tag, or with multiple
+  // every one up to it (all of them for tag 0).
+  void settle(uint64_t tag, bool multiple, const core::Error& err) {
     std::vector<outcome> done;
     if (multiple) {
       while (!unconfirmed_.empty() && (tag == 0 || unconfirmed_.front().tag <= tag)) {
@@ -507,27 +491,27 @@ class rabbit final : public MQ {
       }
     } else {
       auto it = std::lower_bound(unconfirmed_.begin(), unconfirmed_.end(), tag,
-                                 [](const unconfirmed &u, uint64_t t) { return u.tag < t; });
+                                 [](const unconfirmed& u, uint64_t t) { return u.tag < t; });
       if (it != unconfirmed_.end() && it->tag == tag && !it->settled) {
         done.push_back(std::move(it->done));
         it->settled = true;
       }
       while (!unconfirmed_.empty() && unconfirmed_.front().settled) unconfirmed_.pop_front();
     }
-    for (auto &d : done) d(err);
+    for (auto& d : done) d(err);
   }
 
-  void failUnconfirmed(const core::Error &why) {
+  void failUnconfirmed(const core::Error& why) {
     std::deque<unconfirmed> left;
     left.swap(unconfirmed_);
     core::Error err = notConfirmed(why);
-    for (auto &u : left) u.done(err);
+    for (auto& u : left) u.done(err);
   }
 
-  // The broker closed the publish channel, typically over a publish to an
-  // exchange that does not exist. It dropped every publish after that one, so
-  // all that wait fail; the next publish reopens the channel.
-  void publishChannelClosed(const core::Error &why) {
+  // The broker closed the publish channel, typically over a publish to an exchange that does
+  // not exist. It dropped every publish after that one, so all that wait fail; the next
+  // publish reopens the channel.
+  void publishChannelClosed(const core::Error& why) {
     publishOpen_ = false;
     logger::Default().Errorf("rabbitmq publish channel closed: %s", why);
     failUnconfirmed(why);
@@ -543,8 +527,8 @@ class rabbit final : public MQ {
   }
   void releaseChannel(amqp_channel_t ch) { freeChannels_.insert(ch); }
 
-  core::Error subscribe(const std::shared_ptr<subscription> &sub, const std::string &queue,
-                        const std::string &exchange) {
+  core::Error subscribe(const std::shared_ptr<subscription>& sub, const std::string& queue,
+                        const std::string& exchange) {
     if (nextChannel_ > amqp_get_channel_max(conn_) && freeChannels_.empty() && amqp_get_channel_max(conn_) != 0)
       return core::Error::New("no free channel on the connection");
     amqp_channel_t ch = allocChannel();
@@ -553,7 +537,7 @@ class rabbit final : public MQ {
       if (!info.connectionClosed) releaseChannel(ch);
       return info.err;
     }
-    auto step = [&](auto &&rpc) -> core::Error {
+    auto step = [&](auto&& rpc) -> core::Error {
       rpc();
       replyInfo info = rpcResult(ch);
       if (!info.err) return {};
@@ -567,7 +551,7 @@ class rabbit final : public MQ {
     };
     std::string declared = queue;
     core::Error err = step([&] {
-      if (auto *ok = amqp_queue_declare(conn_, ch, bytesOf(queue), 0, 1, 0, 1, amqp_empty_table))
+      if (auto* ok = amqp_queue_declare(conn_, ch, bytesOf(queue), 0, 1, 0, 1, amqp_empty_table))
         declared = text(ok->queue);
     });
     if (!err)
@@ -596,10 +580,10 @@ class rabbit final : public MQ {
     return {};
   }
 
-  // Cancels the consumers with this tag on the channels that created them;
-  // their channels close once the broker confirms, which ends their deliveries.
-  core::Error cancel(const std::string &tag) {
-    for (auto &[ch, sub] : subs_) {
+  // Cancels the consumers with this tag on the channels that created them; their
+  // channels close once the broker confirms, which ends their deliveries.
+  core::Error cancel(const std::string& tag) {
+    for (auto& [ch, sub] : subs_) {
       if (sub->tag != tag || sub->cancelling) continue;
       amqp_basic_cancel_t req{};
       req.consumer_tag = bytesOf(sub->tag);
@@ -639,12 +623,12 @@ class rabbit final : public MQ {
     return false;
   }
 
-  void handleFrame(const amqp_frame_t &frame) {
+  void handleFrame(const amqp_frame_t& frame) {
     if (frame.frame_type != AMQP_FRAME_METHOD) return;
     amqp_channel_t ch = frame.channel;
     switch (frame.payload.method.id) {
       case AMQP_CHANNEL_CLOSE_METHOD: {
-        auto *m = static_cast<amqp_channel_close_t *>(frame.payload.method.decoded);
+        auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
         core::Error why = closeError(m->reply_code, m->reply_text);
         amqp_channel_close_ok_t ok{};
         amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
@@ -658,8 +642,7 @@ class rabbit final : public MQ {
       }
       case AMQP_BASIC_CANCEL_OK_METHOD:
       case AMQP_BASIC_CANCEL_METHOD: {
-        // Our cancel confirmed, or the broker cancelled the consumer: close its
-        // channel.
+        // Our cancel confirmed, or the broker cancelled the consumer: close its channel.
         amqp_channel_close_t req{};
         req.reply_code = AMQP_REPLY_SUCCESS;
         req.reply_text = amqp_cstring_bytes("");
@@ -670,13 +653,13 @@ class rabbit final : public MQ {
       case AMQP_CHANNEL_CLOSE_OK_METHOD: endSubscription(ch); break;
       case AMQP_BASIC_ACK_METHOD:
         if (ch == kPublishChannel) {
-          auto *m = static_cast<amqp_basic_ack_t *>(frame.payload.method.decoded);
+          auto* m = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
           settle(m->delivery_tag, m->multiple, {});
         }
         break;
       case AMQP_BASIC_NACK_METHOD:
         if (ch == kPublishChannel) {
-          auto *m = static_cast<amqp_basic_nack_t *>(frame.payload.method.decoded);
+          auto* m = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
           settle(m->delivery_tag, m->multiple, core::Error::New("rabbitmq publish rejected by the broker"));
         }
         break;
@@ -686,7 +669,7 @@ class rabbit final : public MQ {
         break;
       }
       case AMQP_CONNECTION_CLOSE_METHOD: {
-        auto *m = static_cast<amqp_connection_close_t *>(frame.payload.method.decoded);
+        auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
         core::Error why = closeError(m->reply_code, m->reply_text);
         amqp_connection_close_ok_t ok{};
         amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
@@ -706,12 +689,12 @@ class rabbit final : public MQ {
   }
 
   void endAll() {
-    for (auto &[ch, sub] : subs_) sub->end();
+    for (auto& [ch, sub] : subs_) sub->end();
     subs_.clear();
   }
 
-  // Marks the connection lost: nothing reconnects, every later request fails
-  // with why, and so does every publish still waiting for its confirm.
+  // Marks the connection lost: nothing reconnects, every later request fails with why, and
+  // so does every publish still waiting for its confirm.
   core::Error connectionFailed(core::Error why) {
     if (!dead_) {
       logger::Default().Errorf("rabbitmq connection lost: %s", why);
@@ -724,14 +707,12 @@ class rabbit final : public MQ {
     return why;
   }
 
-  std::string exchange_,
-      queue_;                               // configured defaults, used when a context names none
+  std::string exchange_, queue_;            // configured defaults, used when a context names none
   amqp_connection_state_t conn_ = nullptr;  // `conn`
   std::thread owner_;
   int wake_ = -1;  // eventfd that wakes the owner thread for new requests
 
-  std::mutex mu_;  // guards requests_, dead_/deadErr_ writes, the close request
-                   // and running_
+  std::mutex mu_;  // guards requests_, dead_/deadErr_ writes, the close request and running_
   std::deque<request> requests_;
   std::atomic<bool> dead_{false};
   core::Error deadErr_;
@@ -754,7 +735,7 @@ class rabbit final : public MQ {
   amqp_channel_t nextChannel_ = kPublishChannel + 1;
 };
 
-core::Result<Queue> NewRabbitClient(const RabbitMQConfig &cfg) {
+core::Result<Queue> NewRabbitClient(const RabbitMQConfig& cfg) {
   auto q = std::make_shared<rabbit>();
   if (core::Error err = q->connect(cfg)) return core::Errorf("创建AMQP客户端错误: %+v", err);
   return Queue{q, [q] { q->close(); }};

@@ -38,6 +38,15 @@ struct Node {
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> members;
 
+  // Defined where Node is complete: clang with libstdc++ refuses the implicit ones, which
+  // need std::pair<std::string, Node> inside Node's own definition.
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
+
   const Node* Member(std::string_view key) const;  // exact match only
 };
 

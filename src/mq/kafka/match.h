@@ -12,7 +12,8 @@ namespace mq {
 
 // A subscription's pattern: "+" matches one or more characters other than "/", "#" any
 // text; every other character keeps its regular-expression meaning (so "." matches any
-// character). A pattern that is no valid expression matches nothing.
+// character, a line break too). A pattern that is no valid expression matches nothing.
+// In a topic, each byte that is not part of valid UTF-8 counts as one character.
 // Thread-safety: immutable after construction; Match may run on any thread.
 class TopicPattern {
  public:

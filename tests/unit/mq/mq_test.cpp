@@ -129,6 +129,13 @@ TEST(MqttMatch, SubscriptionPatternsOfKafkaTopics) {
       {"data/p1.t1", "data/p1xt1", true},           // "." keeps its regular-expression meaning
       {"data/(p1", "data/(p1", false},              // no valid expression: matches nothing
       {"data/[", "data/[", false},
+      // A key is any bytes: line breaks and bytes that are no UTF-8 are characters too.
+      {"data/#", "data/a\nb", true},
+      {"data/p1.t1", "data/p1\nt1", true},
+      {"data/#", "data/\xff\xfe", true},
+      {"data/+/d1", "data/\xc3/d1", true},
+      {"data/p1.t1", "data/p1\xfft1", true},
+      {"data/p1.t1", "data/p1\xc3\xa9t1", true},  // "." is one character, not one byte
   };
   for (const auto& c : cases) EXPECT_EQ(mqttMatch(c.sub, c.topic), c.want) << c.sub << " vs " << c.topic;
 }

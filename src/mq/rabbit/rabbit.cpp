@@ -40,6 +40,9 @@ constexpr int kHeartbeatSeconds = 10;
 constexpr int kFrameMax = 131072;
 constexpr int kDialSeconds = 30;
 constexpr int kRpcSeconds = 30;
+constexpr uint16_t kNotFound = 404;
+// Attempts at setting up a subscription whose queue vanished during the set-up.
+constexpr int kSubscribeAttempts = 5;
 // How long a publish waits for its confirm when its context has no deadline.
 constexpr auto kConfirmLimit = std::chrono::seconds(60);
 // At close, how long publishes already sent may still be confirmed before the connection goes.
@@ -62,6 +65,7 @@ struct replyInfo {
   core::Error err;
   bool channelClosed = false;
   bool connectionClosed = false;
+  uint16_t code = 0;  // the broker's reply code when it closed the channel
 };
 
 replyInfo describe(const amqp_rpc_reply_t& r) {
@@ -72,7 +76,7 @@ replyInfo describe(const amqp_rpc_reply_t& r) {
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
         auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
-        return {closeError(m->reply_code, m->reply_text), true, false};
+        return {closeError(m->reply_code, m->reply_text), true, false, m->reply_code};
       }
       if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
         auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
@@ -529,44 +533,53 @@ class rabbit final : public MQ {
 
   core::Error subscribe(const std::shared_ptr<subscription>& sub, const std::string& queue,
                         const std::string& exchange) {
+    // The queue is deleted by the broker once its last consumer goes, and that deletion
+    // finishes in the background: a set-up right after a cancel can declare the queue and
+    // then find it gone (404). Such a set-up starts again on a fresh channel.
+    for (int attempt = 1;; ++attempt) {
+      replyInfo info = setUp(sub, queue, exchange);
+      if (!info.err || !info.channelClosed || info.code != kNotFound || attempt == kSubscribeAttempts) return info.err;
+    }
+  }
+
+  replyInfo setUp(const std::shared_ptr<subscription>& sub, const std::string& queue, const std::string& exchange) {
     if (nextChannel_ > amqp_get_channel_max(conn_) && freeChannels_.empty() && amqp_get_channel_max(conn_) != 0)
-      return core::Error::New("no free channel on the connection");
+      return {core::Error::New("no free channel on the connection")};
     amqp_channel_t ch = allocChannel();
     amqp_channel_open(conn_, ch);
     if (auto info = rpcResult(ch); info.err) {
       if (!info.connectionClosed) releaseChannel(ch);
-      return info.err;
+      return info;
     }
-    auto step = [&](auto&& rpc) -> core::Error {
+    replyInfo failed;
+    auto step = [&](auto&& rpc) -> bool {
       rpc();
-      replyInfo info = rpcResult(ch);
-      if (!info.err) return {};
-      if (info.channelClosed) {
+      failed = rpcResult(ch);
+      if (!failed.err) return true;
+      if (failed.channelClosed) {
         releaseChannel(ch);
-      } else if (!info.connectionClosed) {
+      } else if (!failed.connectionClosed) {
         amqp_channel_close(conn_, ch, AMQP_REPLY_SUCCESS);
         releaseChannel(ch);
       }
-      return info.err;
+      return false;
     };
     std::string declared = queue;
-    core::Error err = step([&] {
-      if (auto* ok = amqp_queue_declare(conn_, ch, bytesOf(queue), 0, 1, 0, 1, amqp_empty_table))
-        declared = text(ok->queue);
+    bool ok = step([&] {
+      if (auto* r = amqp_queue_declare(conn_, ch, bytesOf(queue), 0, 1, 0, 1, amqp_empty_table))
+        declared = text(r->queue);
     });
-    if (!err)
-      err = step([&] {
-        amqp_exchange_declare(conn_, ch, bytesOf(exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
-      });
-    if (!err)
-      err = step([&] {
-        amqp_queue_bind(conn_, ch, bytesOf(declared), bytesOf(exchange), bytesOf(sub->tag), amqp_empty_table);
-      });
-    if (!err) err = step([&] { amqp_basic_qos(conn_, ch, 0, 1, 0); });
-    if (!err)
-      err =
-          step([&] { amqp_basic_consume(conn_, ch, bytesOf(declared), bytesOf(sub->tag), 0, 1, 0, amqp_empty_table); });
-    if (err) return err;
+    ok = ok && step([&] {
+           amqp_exchange_declare(conn_, ch, bytesOf(exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                                 amqp_empty_table);
+         });
+    ok = ok && step([&] {
+           amqp_queue_bind(conn_, ch, bytesOf(declared), bytesOf(exchange), bytesOf(sub->tag), amqp_empty_table);
+         });
+    ok = ok && step([&] { amqp_basic_qos(conn_, ch, 0, 1, 0); });
+    ok = ok &&
+         step([&] { amqp_basic_consume(conn_, ch, bytesOf(declared), bytesOf(sub->tag), 0, 1, 0, amqp_empty_table); });
+    if (!ok) return failed;
     subs_[ch] = sub;
     {
       std::lock_guard lk(mu_);

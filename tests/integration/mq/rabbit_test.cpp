@@ -275,9 +275,12 @@ TEST_F(RabbitTest, UnSubscriptionCancelsTheConsumer) {
 TEST_F(RabbitTest, ChannelsDoNotAccumulate) {
   Recorder rec;  // outlives the subscriptions: a cancel does not wait for the broker
   for (int i = 0; i < 40; ++i) {
-    ASSERT_FALSE(q_.mq->Consume(route("wsd.churn", "q.churn"), {"c", std::to_string(i)}, -1, rec.Handler()));
-    ASSERT_FALSE(q_.mq->Publish(route("wsd.churn"), {"c", std::to_string(i)}, "x"));
-    ASSERT_FALSE(q_.mq->UnSubscription(core::Background(), {"c", std::to_string(i)}));
+    core::Error err = q_.mq->Consume(route("wsd.churn", "q.churn"), {"c", std::to_string(i)}, -1, rec.Handler());
+    ASSERT_FALSE(err) << i << ": " << err.Message();
+    err = q_.mq->Publish(route("wsd.churn"), {"c", std::to_string(i)}, "x");
+    ASSERT_FALSE(err) << i << ": " << err.Message();
+    err = q_.mq->UnSubscription(core::Background(), {"c", std::to_string(i)});
+    ASSERT_FALSE(err) << i << ": " << err.Message();
   }
   std::string out;
   ASSERT_TRUE(testsupport::WaitUntil(

@@ -38,6 +38,10 @@ constexpr auto kRenotifyDelay = std::chrono::seconds(1);
 
 core::Error kafkaError(RdKafka::ErrorCode code) { return core::Error::New(RdKafka::err2str(code)); }
 
+// The adapter whose thread this is (its poller or one of its subscriptions): handlers,
+// callbacks and delivery reports run there.
+thread_local const void* adapterThread = nullptr;
+
 // "Murmur2Balancer" spreads messages over the partitions in turn, whatever their key.
 // Thread-safety: called on librdkafka's threads; the counter is atomic.
 class roundRobin : public RdKafka::PartitionerCb {
@@ -179,11 +183,15 @@ class kafkaHandler : public RdKafka::RebalanceCb {
 // Thread-safety: the MQ operations may run on any thread at once. lock_ guards callbacks_
 // (held while callbacks run) and settings_ while connect fills it; clientMu_ guards client_
 // and topics_: shared across every use of the producer, exclusive to add a topic handle and
-// to destroy the producer; subsMu_ guards subs_.
+// to destroy the producer; subsMu_ guards subs_; stopMu_ guards the shutdown state. The
+// destructor must not run on the adapter's own threads.
 class kafka final : public MQ {
  public:
   explicit kafka(KafkaConfig cfg) : config_(std::move(cfg)) {}
-  ~kafka() override { shutdown(); }
+  ~kafka() override {
+    shutdown();
+    if (closer_.joinable()) closer_.join();
+  }
 
   core::Error connect() {
     std::unique_lock lk(lock_);
@@ -202,6 +210,7 @@ class kafka final : public MQ {
     if (err != RdKafka::ERR_NO_ERROR) return core::Errorf("创建kafka客户端错误:%w", kafkaError(err));
     // The poller is joined before the producer is destroyed.
     poller_ = std::thread([this, p = client.get()] {
+      adapterThread = this;
       while (!stopping_) p->poll(100);
     });
     std::unique_lock clk(clientMu_);
@@ -209,8 +218,12 @@ class kafka final : public MQ {
     return {};
   }
 
+  // The closer. From a handler, a callback or a delivery report, the queue stops taking
+  // work at once and the rest of the close (which joins that very thread) is finished on a
+  // thread of its own, which the destructor joins.
   void close() {
     logger::Default().Infof("关闭kafka客户端");
+    if (adapterThread == this) return closeLater();
     if (core::Error err = shutdown()) logger::Default().Errorf("关闭kafka客户端错误:%v", err);
   }
 
@@ -319,10 +332,41 @@ class kafka final : public MQ {
   void lost() { notify(false); }
   void connect_() { notify(true); }
 
-  core::Error shutdown() {
-    if (stopping_.exchange(true)) return {};
-    { std::lock_guard lk(stopMu_); }
+  void closeLater() {
+    {
+      std::lock_guard lk(stopMu_);
+      if (shutdownStarted_ || closer_.joinable()) return;
+      stopping_ = true;
+      closer_ = std::thread([this] {
+        if (core::Error err = shutdown()) logger::Default().Errorf("关闭kafka客户端错误:%v", err);
+      });
+    }
     stopCv_.notify_all();
+  }
+
+  // Runs once; a later call waits until the first has finished, unless it comes from one of
+  // the adapter's own threads, which that first call may be waiting for.
+  core::Error shutdown() {
+    {
+      std::unique_lock lk(stopMu_);
+      if (shutdownStarted_) {
+        if (adapterThread != this) stopCv_.wait(lk, [&] { return shutdownDone_; });
+        return {};
+      }
+      shutdownStarted_ = true;
+      stopping_ = true;
+    }
+    stopCv_.notify_all();
+    core::Error err = stopAll();
+    {
+      std::lock_guard lk(stopMu_);
+      shutdownDone_ = true;
+    }
+    stopCv_.notify_all();
+    return err;
+  }
+
+  core::Error stopAll() {
     std::list<std::shared_ptr<kafkaHandler>> subs;
     {
       std::lock_guard lk(subsMu_);
@@ -369,9 +413,12 @@ class kafka final : public MQ {
 
   std::mutex subsMu_;
   std::list<std::shared_ptr<kafkaHandler>> subs_;
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopping_{false};  // publishes and subscriptions are refused
   std::mutex stopMu_;
-  std::condition_variable stopCv_;
+  std::condition_variable stopCv_;  // stopping_ set, or the shutdown finished
+  bool shutdownStarted_ = false;
+  bool shutdownDone_ = false;
+  std::thread closer_;  // finishes a close that one of our own threads asked for
 };
 
 core::Error kafkaHandler::consume(const KafkaConfig& cfg) {
@@ -394,6 +441,7 @@ core::Error kafkaHandler::consume(const KafkaConfig& cfg) {
 }
 
 void kafkaHandler::run() {
+  adapterThread = k_;
   const std::string& topic = topicParams_[0];
   logger::Default().Infof("订阅数据,topic:%s", topic);
   core::Error failure;

@@ -58,6 +58,10 @@ constexpr auto kCompletionLimit = std::chrono::seconds(60);
 
 core::Error clientError(const ::mqtt::exception& e) { return core::Error::New(e.what()); }
 
+// Set while a publish callback runs on the client's own thread, which then cannot wait for
+// the client.
+thread_local bool inClientThread = false;
+
 core::Error waitToken(const ::mqtt::token_ptr& tok) {
   if (!tok->wait_for(kCompletionLimit)) return core::Error::New("MQTT operation not completed within 60s");
   return {};
@@ -75,7 +79,10 @@ class publishListener final : public ::mqtt::iaction_listener {
   void finish(core::Error err) {
     Done d = std::move(done_);
     delete this;
+    const bool outer = !inClientThread;
+    inClientThread = true;
     d(std::move(err));
+    if (outer) inClientThread = false;
   }
 
  private:
@@ -141,10 +148,13 @@ class mqtt final : public MQ {
     return {};
   }
 
+  // From a publish callback the disconnect is not awaited: the client completes it on the
+  // very thread that runs the callback.
   void close() {
     if (closed_.exchange(true)) return;
     try {
-      client_->disconnect(std::chrono::milliseconds(250))->wait_for(std::chrono::seconds(5));
+      auto tok = client_->disconnect(std::chrono::milliseconds(250));
+      if (!inClientThread) tok->wait_for(std::chrono::seconds(5));
     } catch (const ::mqtt::exception&) {
       // Already disconnected: nothing left to close.
     }
@@ -177,6 +187,8 @@ class mqtt final : public MQ {
   }
 
   core::Error Publish(const core::Context&, const Topic& parts, std::string_view payload) override {
+    // Refused here: a client still disconnecting may take the publish and never settle it.
+    if (closed_) return errClosed();
     std::string topic = Join(parts, "/");
     inflight_.acquire();
     core::Error err;
@@ -191,6 +203,7 @@ class mqtt final : public MQ {
   }
 
   void PublishAsync(const core::Context&, const Topic& parts, std::string_view payload, Done done) override {
+    if (closed_) return done(errClosed());
     auto* listener = new publishListener(std::move(done));
     try {
       client_->publish(Join(parts, "/"), payload.data(), payload.size(), 0, false, nullptr, *listener);
@@ -213,6 +226,8 @@ class mqtt final : public MQ {
   }
 
  private:
+  static core::Error errClosed() { return core::Error::New("MQTT client closed"); }
+
   void postEvent(bool connected, std::string cause) {
     events_->Post([this, connected, cause = std::move(cause)] {
       if (connected) {

@@ -205,6 +205,22 @@ struct unconfirmed {
   bool settled = false;  // confirmed out of order; dropped once it reaches the front
 };
 
+// The subscription threads still running. The threads share it, so that one that ends
+// after the adapter is gone (its own handler closed the adapter) touches nothing else.
+struct threadGroup {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  static inline thread_local const threadGroup* current = nullptr;  // the group of this thread
+
+  // Waits until every thread of the group but the caller's own has ended.
+  void waitOthers() {
+    std::unique_lock lk(mu);
+    const int self = current == this ? 1 : 0;
+    cv.wait(lk, [&] { return running <= self; });
+  }
+};
+
 // The adapter whose owner thread this is.
 thread_local const void* ownerThreadOf = nullptr;
 
@@ -254,8 +270,8 @@ class rabbit final : public MQ {
   }
 
   // The closer: lets the broker confirm what was sent, closes the connection, ends the
-  // subscriptions, stops the owner thread. From a publish callback, the owner thread
-  // finishes it.
+  // subscriptions, stops the owner thread. From a handler, it waits for every subscription
+  // thread but the handler's own; from a publish callback, the owner thread finishes it.
   void close() { shutdown(true); }
 
   void Callback(std::shared_ptr<mq::Callback>) override {}
@@ -362,13 +378,16 @@ class rabbit final : public MQ {
     // A publish callback closing the queue: the owner thread closes the connection once
     // the callback returns, and the destructor joins it.
     if (ownerThreadOf == this) return;
+    // A handler closing the queue while another close is at work: that one waits for this
+    // thread to end, so this one must not wait in turn.
+    if (!first && threadGroup::current == group_.get()) return;
     std::lock_guard once(shutdownMu_);
     if (owner_.joinable()) owner_.join();
     if (conn_) amqp_destroy_connection(conn_);
     conn_ = nullptr;
-    // Handlers may still be draining their queues; they must not outlive us.
-    std::unique_lock lk(mu_);
-    threadsDone_.wait(lk, [&] { return running_ == 0; });
+    // Handlers may still be draining their queues; none outlives the close, except the one
+    // whose handler is closing the queue.
+    group_->waitOthers();
   }
 
   // ---- owner thread ----
@@ -582,13 +601,16 @@ class rabbit final : public MQ {
     if (!ok) return failed;
     subs_[ch] = sub;
     {
-      std::lock_guard lk(mu_);
-      ++running_;
+      std::lock_guard lk(group_->mu);
+      ++group_->running;
     }
-    std::thread([this, sub] {
-      sub->run();
-      std::lock_guard lk(mu_);
-      if (--running_ == 0) threadsDone_.notify_all();
+    std::thread([s = sub, group = group_]() mutable {
+      threadGroup::current = group.get();
+      s->run();
+      s.reset();  // the handler goes before the close hears that this thread ended
+      std::lock_guard lk(group->mu);
+      --group->running;
+      group->cv.notify_all();
     }).detach();
     return {};
   }
@@ -725,7 +747,7 @@ class rabbit final : public MQ {
   std::thread owner_;
   int wake_ = -1;  // eventfd that wakes the owner thread for new requests
 
-  std::mutex mu_;  // guards requests_, dead_/deadErr_ writes, the close request and running_
+  std::mutex mu_;  // guards requests_, dead_/deadErr_ writes and the close request
   std::deque<request> requests_;
   std::atomic<bool> dead_{false};
   core::Error deadErr_;
@@ -733,11 +755,9 @@ class rabbit final : public MQ {
   bool reportClose_ = false;
   core::Clock::time_point closeBy_;  // outstanding confirms are awaited until then
 
-  int running_ = 0;  // subscription threads still running
-  std::condition_variable threadsDone_;
-
   std::atomic<bool> closing_{false};  // set by the first close
   std::mutex shutdownMu_;             // serialises the part of a close that waits
+  std::shared_ptr<threadGroup> group_ = std::make_shared<threadGroup>();
 
   // Owner thread only.
   bool publishOpen_ = false;

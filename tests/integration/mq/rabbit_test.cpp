@@ -290,6 +290,7 @@ TEST_F(RabbitTest, ChannelsDoNotAccumulate) {
       },
       30s))
       << out;
+  q_.closer();  // every subscription thread has ended before rec goes
 }
 
 // Waits for the outcome of a publish made without waiting.

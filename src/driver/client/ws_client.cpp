@@ -24,12 +24,12 @@
 #include <optional>
 #include <thread>
 
-#include "core/copy.h"
 #include "core/format.h"
 #include "driver/client/url.h"
 #include "driver/model/merge.h"
 #include "driver/receive/parse.h"
 #include "driver/registry/device_mgr.h"
+#include "driver/vm/command_handler.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "script/script.h"
@@ -824,61 +824,43 @@ struct WsClient::Impl : Sender, std::enable_shared_from_this<WsClient::Impl> {
       log.Warnf("发送指令: 设备表=%s,serialNo=%s. 未找到设备 '%s' 的自定义标识", table, serialNo, deviceId);
       return core::Error::New(core::Sprintf("未找到设备 '%s' 的自定义标识", deviceId));
     }
-    if (logger::IsLevelEnabled(logger::DebugLevel))
+    if (logger::IsLevelEnabled(logger::DebugLevel)) {
       log.Debugf("发送指令: 设备表=%s,设备=%s,serialNo=%s. 设备的自定义标识为 '%s'", table, deviceId, serialNo,
                  *customId);
-    if (cmd.Ops.empty()) return fault("指令中没有 ops, 找不到第一个指令操作");
-    int64_t type = cmd.Ops.front().MessageType;
-    if (type != 1 && type != 2) {
-      log.Warnf(
-          "发送指令: 设备表=%s,设备=%s,serialNo=%s. 不支持的消息类型 %d, 只支持 '文本消息(值: %d)' 和 "
-          "'二进制消息(值: %d)' 两种消息类型",
-          table, deviceId, serialNo, type, 1, 2);
-      return core::Error::New(
-          core::Sprintf("不支持的消息类型, 只支持发送 '文本消息(值: %d)' 和 '二进制消息(值: %d)'", 1, 2));
-    }
-    if (logger::IsLevelEnabled(logger::DebugLevel))
       log.Debugf("发送指令: 设备表=%s,设备=%s,serialNo=%s. 执行指令脚本, %+v", table, deviceId, serialNo, cmd);
-    core::Any::Map params;
-    if (core::Error err = core::json::CopyByJson(&params, &cmd))
-      return core::Error::Wrap(core::Sprintf("序列化指令失败, %+v", err), err);
-    core::Any plainParams(params);
-
-    core::Result<SendData> extracted = core::Error::New("无效数据");
-    core::Any shown;
-    outcome = metrics::Command::Failed;
-    core::Error err = commandVM->CallWithClient(
-        [&](script::Scope& s, std::vector<script::Value>& args) {
-          args.push_back(s.FromAny(core::Any(serialNo)));
-          args.push_back(s.FromAny(core::Any(table)));
-          args.push_back(s.FromAny(core::Any(*customId)));
-          args.push_back(s.FromAny(plainParams));
-        },
-        [&](script::Scope& s, script::Value v) -> core::Error {
-          if (auto a = s.ToAny(v); a.Ok()) shown = std::move(*a);
-          extracted = ExtractSendData(s, v);
-          return {};
-        });
-    if (err) {
-      log.Warnf("发送指令: 设备表=%s,设备=%s,serialNo=%s. 执行指令脚本失败, 指令参数为 %+v, %+v", table, *customId,
-                serialNo, plainParams, err);
-      return core::Error::Wrap(core::Sprintf("执行指令脚本失败, %+v", err), err);
     }
-    if (logger::IsLevelEnabled(logger::DebugLevel))
-      log.Debugf("发送指令: 设备表=%s,设备=%s,serialNo=%s. 指令脚本返回结果 %+v", table, *customId, serialNo, shown);
-    if (!extracted.Ok()) {
-      log.Warnf("指令脚本返回结果不正确, serialNo = %s, tableId = %s, customId = %s, params = %+v, result = %v, %+v",
-                serialNo, table, *customId, plainParams, shown, extracted.Err());
-      return core::Error::Wrap(core::Sprintf("指令脚本返回结果不正确, %+v", extracted.Err()), extracted.Err());
+    CommandMessage m = RunCommandHandler(*commandVM, serialNo, table, *customId, cmd);
+    if (m.stage == CommandMessage::Ready || m.stage >= CommandMessage::ScriptFailed) outcome = metrics::Command::Failed;
+    if ((m.stage == CommandMessage::Ready || m.stage == CommandMessage::BadResult) &&
+        logger::IsLevelEnabled(logger::DebugLevel))
+      log.Debugf("发送指令: 设备表=%s,设备=%s,serialNo=%s. 指令脚本返回结果 %+v", table, *customId, serialNo, m.result);
+    switch (m.stage) {
+      case CommandMessage::Ready: break;
+      case CommandMessage::NoOps: return fault(m.err.Message());
+      case CommandMessage::BadType:
+        log.Warnf(
+            "发送指令: 设备表=%s,设备=%s,serialNo=%s. 不支持的消息类型 %d, 只支持 '文本消息(值: %d)' 和 "
+            "'二进制消息(值: %d)' 两种消息类型",
+            table, deviceId, serialNo, m.type, 1, 2);
+        return m.err;
+      case CommandMessage::BadParams: return m.err;
+      case CommandMessage::ScriptFailed:
+        log.Warnf("发送指令: 设备表=%s,设备=%s,serialNo=%s. 执行指令脚本失败, 指令参数为 %+v, %+v", table, *customId,
+                  serialNo, m.params, m.err);
+        return core::Error::Wrap(core::Sprintf("执行指令脚本失败, %+v", m.err), m.err);
+      case CommandMessage::BadResult:
+        log.Warnf("指令脚本返回结果不正确, serialNo = %s, tableId = %s, customId = %s, params = %+v, result = %v, %+v",
+                  serialNo, table, *customId, m.params, m.result, m.err);
+        return core::Error::Wrap(core::Sprintf("指令脚本返回结果不正确, %+v", m.err), m.err);
     }
-    if (extracted->messageType == 1 || extracted->messageType == 2) type = extracted->messageType;
+    int64_t type = m.type;
     log.Infof("发送指令: 设备表=%s,设备=%s,serialNo=%s. 消息类型 %d, 发送内容 %+v", table, *customId, serialNo, type,
-              asNumbers(extracted->data));
+              asNumbers(m.data));
 
     // The write goes to the current connection whatever the state, through the write queue.
     auto done = std::make_shared<std::promise<core::Error>>();
     auto fut = done->get_future();
-    bool posted = post([this, done, type, data = std::move(extracted->data)]() mutable {
+    bool posted = post([this, done, type, data = std::move(m.data)]() mutable {
       if (!conn) return done->set_value(fault("未连接或连接已断开"));
       if (auto err = enqueue(static_cast<int>(type), std::move(data), [done](core::Error e) { done->set_value(e); }))
         done->set_value(err);

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <thread>
 
-#include "core/copy.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "driver/model/command.h"
+#include "driver/vm/command_handler.h"
 #include "driver/model/merge.h"
 #include "driver/receive/parse.h"
 #include "driver/registry/device_mgr.h"
@@ -201,37 +201,16 @@ core::Result<std::string> dryRunHere(const DryRunInput& in) {
       (void)(*commandVM)->SetClient(&sends);
       std::string device = in.commandDevice.empty() && !table.Devices.empty() ? table.Devices[0].Id : in.commandDevice;
       auto customId = devices->GetCustomId(device);
-      core::Any::Map params;
-      core::Error copyErr = core::json::CopyByJson(&params, &cmd);
       if (!customId) {
         out += "error 未找到设备 '" + device + "' 的自定义标识\n";
-      } else if (cmd.Ops.empty()) {
-        out += "error 指令中没有 ops\n";
-      } else if (!copyErr) {
-        core::Result<SendData> data = core::Error::New("无效数据");
-        core::Error callErr = (*commandVM)
-                                  ->CallWithClient(
-                                      [&](script::Scope& sc, std::vector<script::Value>& args) {
-                                        args.push_back(sc.FromAny(core::Any(std::string("dry-run"))));
-                                        args.push_back(sc.FromAny(core::Any(table.Id)));
-                                        args.push_back(sc.FromAny(core::Any(*customId)));
-                                        args.push_back(sc.FromAny(core::Any(params)));
-                                      },
-                                      [&](script::Scope& sc, script::Value v) -> core::Error {
-                                        data = ExtractSendData(sc, v);
-                                        return {};
-                                      });
-        if (callErr) {
-          out += "error 执行指令脚本失败, " + callErr.Message() + "\n";
-        } else if (!data.Ok()) {
-          out += "error 指令脚本返回结果不正确, " + data.Err().Message() + "\n";
-        } else {
-          int64_t type =
-              (data->messageType == 1 || data->messageType == 2) ? data->messageType : cmd.Ops[0].MessageType;
-          out += "send " + shown(static_cast<int>(type), data->data) + "\n";
-        }
       } else {
-        out += "error 序列化指令失败, " + copyErr.Message() + "\n";
+        CommandMessage m = RunCommandHandler(**commandVM, "dry-run", table.Id, *customId, cmd);
+        switch (m.stage) {
+          case CommandMessage::Ready: out += "send " + shown(static_cast<int>(m.type), m.data) + "\n"; break;
+          case CommandMessage::ScriptFailed: out += "error 执行指令脚本失败, " + m.err.Message() + "\n"; break;
+          case CommandMessage::BadResult: out += "error 指令脚本返回结果不正确, " + m.err.Message() + "\n"; break;
+          default: out += "error " + m.err.Message() + "\n";
+        }
       }
       logs->Drain(out);
     }

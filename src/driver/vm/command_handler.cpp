@@ -1,0 +1,47 @@
+#include "driver/vm/command_handler.h"
+
+#include "core/copy.h"
+#include "core/format.h"
+
+namespace driver {
+
+CommandMessage RunCommandHandler(ScriptVM& vm, const std::string& serialNo, const std::string& table,
+                                 const std::string& customId, const model::Command& cmd) {
+  CommandMessage m;
+  auto stop = [&](CommandMessage::Stage stage, core::Error err) {
+    m.stage = stage;
+    m.err = std::move(err);
+    return m;
+  };
+  if (cmd.Ops.empty()) return stop(CommandMessage::NoOps, core::Error::New("指令中没有 ops, 找不到第一个指令操作"));
+  m.type = cmd.Ops.front().MessageType;
+  if (m.type != 1 && m.type != 2)
+    return stop(CommandMessage::BadType,
+                core::Error::New(
+                    core::Sprintf("不支持的消息类型, 只支持发送 '文本消息(值: %d)' 和 '二进制消息(值: %d)'", 1, 2)));
+  core::Any::Map params;
+  if (core::Error err = core::json::CopyByJson(&params, &cmd))
+    return stop(CommandMessage::BadParams, core::Error::Wrap(core::Sprintf("序列化指令失败, %+v", err), err));
+  m.params = core::Any(std::move(params));
+
+  core::Result<SendData> extracted = core::Error::New("无效数据");
+  core::Error err = vm.CallWithClient(
+      [&](script::Scope& s, std::vector<script::Value>& args) {
+        args.push_back(s.FromAny(core::Any(serialNo)));
+        args.push_back(s.FromAny(core::Any(table)));
+        args.push_back(s.FromAny(core::Any(customId)));
+        args.push_back(s.FromAny(m.params));
+      },
+      [&](script::Scope& s, script::Value v) -> core::Error {
+        if (auto a = s.ToAny(v); a.Ok()) m.result = std::move(*a);
+        extracted = ExtractSendData(s, v);
+        return {};
+      });
+  if (err) return stop(CommandMessage::ScriptFailed, err);
+  if (!extracted.Ok()) return stop(CommandMessage::BadResult, extracted.Err());
+  if (extracted->messageType == 1 || extracted->messageType == 2) m.type = extracted->messageType;
+  m.data = std::move(extracted->data);
+  return m;
+}
+
+}  // namespace driver

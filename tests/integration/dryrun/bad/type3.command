@@ -1,0 +1,1 @@
+{"name": "relay", "ops": [{"param": "relay", "messageType": 3, "value": "off"}]}

@@ -3,7 +3,8 @@
 #   scripts/sanitize.sh            AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #   scripts/sanitize.sh thread     ThreadSanitizer, over the modules whose dependencies are
 #                                  all instrumented (core, metrics, logger, contract, publish)
-# Extra arguments go to ctest (for example -R Client). JOBS bounds the build's parallelism.
+# Extra arguments go to ctest (for example -R Client). JOBS bounds the build's parallelism;
+# TARGETS="core_test publish_test" builds and runs only those test executables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-address}
@@ -13,12 +14,12 @@ case $mode in
   address)
     dir=build-asan
     flags="$common -fsanitize=address,undefined -fno-sanitize-recover=undefined"
-    targets=()
+    read -r -a targets <<< "${TARGETS:-}"
     ;;
   thread)
     dir=build-tsan
     flags="$common -fsanitize=thread"
-    targets=(core_test metrics_test logger_test contract_test publish_test)
+    read -r -a targets <<< "${TARGETS:-core_test metrics_test logger_test contract_test publish_test}"
     ;;
   *) echo "usage: $0 [address|thread] [ctest arguments]" >&2; exit 2 ;;
 esac
@@ -30,7 +31,7 @@ cmake --build "$dir" -j "${JOBS:-$(nproc)}" ${targets[@]:+--target "${targets[@]
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1
-if [ "$mode" = thread ]; then
+if ((${#targets[@]})); then
   status=0
   for t in "${targets[@]}"; do
     bin=$(find "$dir/tests" -type f -name "$t" -perm -u+x | head -n 1)

@@ -227,10 +227,12 @@ Decimal Decimal::Div(const Decimal& o, int32_t places) const {
 Decimal Decimal::Round(int32_t places) const {
   if (static_cast<int64_t>(exp_) >= -static_cast<int64_t>(places)) return *this;
   int64_t shift = -static_cast<int64_t>(places) - exp_;
+  // The lowest places have no negation in int32; zero is zero at either exponent.
+  const int32_t exp = places == std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::max() : -places;
   // |coef| < 10^(shift-1)·5 certainly rounds to zero; avoids huge powers of ten.
   if (coef_.is_zero() || static_cast<double>(msb(abs(coef_))) * 0.30103 + 2 < static_cast<double>(shift))
-    return Decimal(Int(0), -places);
-  return Decimal(divRound(coef_, pow10(static_cast<uint64_t>(shift))), -places);
+    return Decimal(Int(0), exp);
+  return Decimal(divRound(coef_, pow10(static_cast<uint64_t>(shift))), exp);
 }
 
 std::strong_ordering Decimal::operator<=>(const Decimal& o) const {

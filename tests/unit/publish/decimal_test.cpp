@@ -94,6 +94,16 @@ TEST(Decimal, RoundHalfAwayFromZero) {
   for (const auto& c : cases) EXPECT_EQ(D(c.in).Round(c.places).String(), c.want) << c.in << " @" << c.places;
 }
 
+TEST(Decimal, RoundToTheLowestPlacesIsAPlainZero) {
+  // A tag's "fixed" may be any 32-bit number. Negating the lowest one overflowed into an
+  // exponent of -2^31, whose text takes gigabytes of zeros.
+  Decimal r = D("5").Round(std::numeric_limits<int32_t>::min());
+  EXPECT_TRUE(r.IsZero());
+  ASSERT_GE(r.Exponent(), 0);
+  EXPECT_EQ(r.String(), "0");
+  EXPECT_EQ(r.ToDouble(), 0.0);
+}
+
 TEST(Decimal, ComparisonIsExactAcrossExponents) {
   EXPECT_EQ(D("0.10"), D("0.1"));
   EXPECT_LT(D("100"), D("100.0001"));

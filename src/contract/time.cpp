@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <limits>
 
 namespace entity {
 
@@ -102,8 +103,14 @@ core::Result<Time> Time::Parse(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(frac);
-  return Time{local - seconds(offset), offset};
+  // In seconds first: nanoseconds since 1970 hold only the years 1678 to 2262. A day is kept
+  // spare, so that the zone offset added back for the text stays in range too.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 86400;
+  auto utc = sys_seconds(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
+  int64_t secs = utc.time_since_epoch().count();
+  if (secs > kMaxSeconds || secs < -kMaxSeconds)
+    return core::Error::New("cannot parse \"" + std::string(s) + "\" as a time: year out of range");
+  return Time{sys_time<nanoseconds>(seconds(secs)) + nanoseconds(frac), offset};
 }
 
 }  // namespace entity

@@ -176,6 +176,23 @@ TEST(EntityTime, TextFormsInTheValuesOwnZone) {
     EXPECT_FALSE(entity::Time::Parse(bad).Ok()) << bad;
 }
 
+TEST(EntityTime, YearsBeyondTheNanosecondRangeAreRefused) {
+  // The instant is nanoseconds since 1970 in 64 bits; years outside about 1678 to 2262
+  // overflowed it and came back as some other time.
+  for (const char* far : {"4048-05-01T08:30:00+08:00", "9999-12-31T23:59:59.999999999Z", "0000-01-01T00:00:00Z",
+                          "1000-01-01T00:00:00-23:59"}) {
+    auto t = entity::Time::Parse(far);
+    EXPECT_FALSE(t.Ok()) << far << " read as " << t->RFC3339Nano();
+  }
+  for (const char* near : {"2262-01-01T00:00:00Z", "1678-01-01T00:00:00.5+08:00", "1970-01-01T00:00:00Z"}) {
+    auto t = entity::Time::Parse(near);
+    ASSERT_TRUE(t.Ok()) << near << ": " << t.Err().Message();
+    EXPECT_EQ(t->RFC3339Nano(), near);
+  }
+  entity::Warn w;
+  EXPECT_TRUE(core::json::Unmarshal(R"({"time":"4048-05-01T08:30:00Z"})", w));
+}
+
 TEST(EntityTime, LocalUsesTheProcessZone) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";

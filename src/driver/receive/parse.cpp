@@ -112,8 +112,12 @@ bool convert(const core::Any& result, std::vector<ParseResult>& out) {
         // An exact key wins; otherwise any letter case matches.
         if (key == "id" || (key != "time" && key != "values" && equalFold(key, "id"))) {
           if (v.IsNull()) continue;
-          if (v.kind() != K::String) return false;
-          r.ID = v.get<std::string>();
+          if (v.kind() == K::String)
+            r.ID = v.get<std::string>();
+          else if (v.kind() == K::Bytes)  // written as base64 text, which the text field takes
+            r.ID = plain(v).get<std::string>();
+          else
+            return false;
         } else if (key == "time" || (key != "values" && equalFold(key, "time"))) {
           if (v.IsNull()) continue;
           if (!v.IsNumber() || !wholeNumber(v, r.Time)) return false;

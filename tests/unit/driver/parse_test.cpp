@@ -34,6 +34,8 @@ TEST(ToParseResults, AcceptsAndRejectsWhatTheJsonRoundTripDoes) {
       {"keys in any letter case", list({obj({{"ID", "a"}, {"Time", int64_t(1)}, {"VALUES", obj({})}})}), true},
       {"unknown keys ignored", list({obj({{"id", "a"}, {"other", list({Any(true)})}})}), true},
       {"whole float time", list({obj({{"time", 1e15}})}), true},
+      {"bytes id, as base64 text", list({obj({{"id", Any(core::Bytes{1, 2})}})}), true},
+      {"bytes time", list({obj({{"time", Any(core::Bytes{1})}})}), false},
       {"single object", obj({{"id", "a"}}), false},
       {"string result", Any("x"), false},
       {"number element", list({Any(1)}), false},
@@ -80,6 +82,11 @@ TEST(ToParseResults, ValuesArriveAsJsonWouldGiveThem) {
   EXPECT_TRUE(r.Values.at("n").IsNull());
   EXPECT_EQ(r.Values.at("bytes"), Any("AQID"));  // bytes travel as base64 text
   EXPECT_EQ(r.Values.at("nested"), obj({{"k", list({Any(1.0)})}}));
+
+  // A Buffer id reads as the JSON round trip reads it: its base64 text.
+  auto bytesId = ToParseResults(list({obj({{"Id", Any(core::Bytes{'d', '1'})}})}));
+  ASSERT_TRUE(bytesId.Ok()) << bytesId.Err().Message();
+  EXPECT_EQ(bytesId->front().ID, "ZDE=");
 }
 
 TEST(ToParseResults, RejectionsCarryTheCodecMessage) {

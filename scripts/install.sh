@@ -14,6 +14,7 @@ PACKAGES=(
   librabbitmq-dev librdkafka-dev
   libyaml-cpp-dev libcli11-dev libre2-dev zlib1g-dev libssl-dev
   libcpp-httplib-dev libgoogle-perftools-dev
+  clang lld libfuzzer-14-dev
   mosquitto rabbitmq-server prometheus
   nodejs npm
 )

@@ -1,0 +1,1 @@
+[{id: "d1", values: {t1: NaN}}]

@@ -6,3 +6,4 @@ cd "$(dirname "$0")/.."
 bash scripts/install.sh
 bash scripts/build.sh
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j 2 --timeout 600
+bash scripts/fuzz.sh --ci

@@ -6,16 +6,17 @@
 #
 #   scripts/fuzz.sh [--ci] [--time SECONDS] [TARGET...]
 #
-# --ci runs each target 15 s instead of 60 s; --time sets the time per target. TARGET names
+# --ci runs each target 15 s instead of 60 s, from a fixed seed; --time sets the time per target. TARGET names
 # a folder of fuzz/corpus (json_config, publish, ...); all of them by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=60
+seed=()
 targets=()
 while (($#)); do
   case $1 in
-    --ci) seconds=15 ;;
+    --ci) seconds=15; seed=(-seed=1) ;;  # the same inputs on every CI run
     --time) seconds=$2; shift ;;
     -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
@@ -59,7 +60,7 @@ for t in "${targets[@]}"; do
   log=$work/$t.log
   status=0
   # -timeout: one input running this long is a hang; -rss_limit_mb bounds memory.
-  "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=3072 -print_final_stats=1 \
+  "$bin" "${seed[@]}" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=3072 -print_final_stats=1 \
     -artifact_prefix="$artifacts/$t/" "$work/$t" >"$log" 2>&1 || status=$?
   runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || echo 0)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || echo 0)

@@ -34,12 +34,14 @@
 #include <thread>
 #include <vector>
 
+#include "driver/client/publish_window.h"
 #include "driver/client/ws_client.h"
 #include "driver/model/merge.h"
 #include "driver/model/schema.h"
 #include "logger/logger.h"
 #include "mq/mq.h"
 #include "process.h"
+#include "stub_app.h"
 #include "publish/writer.h"
 #include "script/script.h"
 #include "ws_server.h"
@@ -227,7 +229,7 @@ class CaptureMQ : public DiscardMQ {
 // (unix microseconds) recorded. Everything else does nothing.
 // Thread-safety: completions arrive on queue threads; counters are atomics, the latency
 // list and the wait are guarded by mu_.
-class BenchApp : public contract::App {
+class BenchApp : public testsupport::StubApp {
  public:
   explicit BenchApp(std::shared_ptr<mq::MQ> q) : writer_(std::move(q), nullptr, publish::Options{"p1"}) {}
 
@@ -263,27 +265,6 @@ class BenchApp : public contract::App {
     latencies_.clear();
   }
 
-  core::Error FindDevice(const core::Context&, const std::string&, const std::string&,
-                         const contract::Destination&) override {
-    return core::Error::New("not available in the bench");
-  }
-  std::string GetProjectId() override { return "p1"; }
-  void LogDebug(const std::string&, const std::string&, const core::Any&) override {}
-  void LogError(const std::string&, const std::string&, const core::Any&) override {}
-  void LogInfo(const std::string&, const std::string&, const core::Any&) override {}
-  void LogWarn(const std::string&, const std::string&, const core::Any&) override {}
-  core::Error RunLog(const core::Context&, const entity::Log&) override { return {}; }
-  [[noreturn]] void Start(contract::Driver&) override { std::abort(); }
-  core::Error UpdateTableData(const core::Context&, const std::string&, const std::string&,
-                              const std::map<std::string, core::Any>&) override {
-    return {};
-  }
-  core::Error WriteEvent(const core::Context&, const entity::Event&) override { return {}; }
-  core::Error WriteWarning(const core::Context&, const entity::Warn&) override { return {}; }
-  core::Error WriteWarningRecovery(const core::Context&, const std::string&, const std::string&,
-                                   const entity::WarnRecovery&) override {
-    return {};
-  }
 
  private:
   void completed(bool failed, int64_t sent) {

@@ -18,6 +18,9 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout);
 // Polls cond every 10 ms until it holds; false after the timeout.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // A fresh directory under /tmp, removed with its content on destruction.
 class TempDir {
  public:

@@ -6,10 +6,11 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "driver/model/command.h"
-#include "driver/vm/command_handler.h"
 #include "driver/model/merge.h"
 #include "driver/receive/parse.h"
 #include "driver/registry/device_mgr.h"
+#include "driver/vm/command_handler.h"
+#include "driver/vm/runtimes.h"
 #include "driver/vm/script_vm.h"
 #include "logger/logger.h"
 #include "logger/sink.h"
@@ -152,8 +153,8 @@ core::Result<std::string> dryRunHere(const DryRunInput& in) {
   Sends sends;
   sends.out = &out;
   const auto& s = table.Config.Settings;
-  auto made = ScriptVM::NewScriptVM(*exec, table.Id, "数据处理脚本", s.ParseScript, "");
-  if (!made.Ok()) return core::Error::Wrap(core::Sprintf("解析数据处理脚本失败: %+v", made.Err()), made.Err());
+  auto made = NewHandlerRuntime(*exec, table, "", metrics::Handler::Parse, s.ParseScript);
+  if (!made.Ok()) return made.Err();
   std::unique_ptr<ScriptVM> parseVM = std::move(*made);
   if (core::Error err = parseVM->SetClient(&sends)) return err;
 
@@ -192,9 +193,11 @@ core::Result<std::string> dryRunHere(const DryRunInput& in) {
       shownCommand.pop_back();
     out += "command: " + shownCommand + "\n";
     model::Command cmd;
-    auto commandVM = ScriptVM::NewScriptVM(*exec, table.Id, "指令处理脚本", s.CommandScript, "");
+    auto commandVM = NewHandlerRuntime(*exec, table, "", metrics::Handler::Command, s.CommandScript);
     if (!commandVM.Ok()) {
-      out += "error 解析命令处理脚本失败: " + commandVM.Err().Message() + "\n";
+      // The short form: the cause's message without its stack.
+      out += "error " +
+             core::Sprintf(KindOf(metrics::Handler::Command).createFailure, commandVM.Err().Cause().Message()) + "\n";
     } else if (core::Error err = core::json::Unmarshal(*in.command, cmd)) {
       out += "error 解析命令失败, " + err.Message() + "\n";
     } else {
@@ -205,11 +208,10 @@ core::Result<std::string> dryRunHere(const DryRunInput& in) {
         out += "error 未找到设备 '" + device + "' 的自定义标识\n";
       } else {
         CommandMessage m = RunCommandHandler(**commandVM, "dry-run", table.Id, *customId, cmd);
-        switch (m.stage) {
-          case CommandMessage::Ready: out += "send " + shown(static_cast<int>(m.type), m.data) + "\n"; break;
-          case CommandMessage::ScriptFailed: out += "error 执行指令脚本失败, " + m.err.Message() + "\n"; break;
-          case CommandMessage::BadResult: out += "error 指令脚本返回结果不正确, " + m.err.Message() + "\n"; break;
-          default: out += "error " + m.err.Message() + "\n";
+        if (m.stage == CommandMessage::Ready) {
+          out += "send " + shown(static_cast<int>(m.type), m.data) + "\n";
+        } else {
+          out += "error " + m.FailureText() + "\n";
         }
       }
       logs->Drain(out);

@@ -4,6 +4,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "driver/client/url.h"
+
 namespace driver {
 
 namespace {
@@ -55,7 +57,11 @@ core::Error checkModelConfig(const model::Settings& settings) {
   if (blank(settings.ParseScript)) return core::Error::New("未定义接收数据处理脚本");
   if (blank(settings.ConnectionScript)) return core::Error::New("未定义连接处理处理脚本");
   if (blank(settings.CommandScript)) return core::Error::New("未定义指令处理脚本");
-  return {};
+  // A URL the dial cannot read is retried with its line; a port or header that cannot be
+  // right is refused here.
+  auto target = ParseTarget(BuildURL(settings.Address, settings.Params));
+  if (!target.Ok() && !IsMalformedURL(target.Err())) return target.Err();
+  return CheckHeaders(BuildHeaders(settings.Headers));
 }
 
 model::Model mergeConfig(const model::Model& config) {

@@ -11,7 +11,8 @@ namespace driver {
 std::string_view trimSpace(std::string_view s);
 
 // Fails on the first blank setting, in the order address, parse handler, connection
-// handler, command handler.
+// handler, command handler; then on a port outside 1-65535 and on a header that cannot be
+// sent (see CheckHeaders).
 core::Error checkModelConfig(const model::Settings& settings);
 
 // The table as its client works with it: when the table has devices and data points of its

@@ -5,6 +5,25 @@
 
 namespace driver {
 
+namespace {
+// What a failed stage says before its cause.
+std::string_view failurePrefix(CommandMessage::Stage stage) {
+  switch (stage) {
+    case CommandMessage::ScriptFailed: return "执行指令脚本失败, ";
+    case CommandMessage::BadResult: return "指令脚本返回结果不正确, ";
+    default: return "";
+  }
+}
+}  // namespace
+
+core::Error CommandMessage::Failure() const {
+  auto prefix = failurePrefix(stage);
+  if (prefix.empty()) return err;
+  return core::Error::Wrap(std::string(prefix) + core::Sprintf("%+v", err), err);
+}
+
+std::string CommandMessage::FailureText() const { return std::string(failurePrefix(stage)) + err.Message(); }
+
 CommandMessage RunCommandHandler(ScriptVM& vm, const std::string& serialNo, const std::string& table,
                                  const std::string& customId, const model::Command& cmd) {
   CommandMessage m;

@@ -1,159 +1,14 @@
 // A table's client against real WebSocket servers: connection, handshake, parse pipeline,
 // script sends, close frames, reconnection, isolation between tables, timers, commands
 // and close. Points go to a recording App; the end-to-end test covers the real broker.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <fstream>
-#include <mutex>
-#include <set>
-#include <sstream>
-#include <thread>
-
-#include "core/json.h"
-#include "driver/client/ws_client.h"
-#include "driver/driver/tcp_client_driver.h"
-#include "driver/model/merge.h"
-#include "driver/model/schema.h"
-#include "logger/logger.h"
-#include "process.h"
-#include "script/script.h"
+#include "client_fixture.h"
+#include "driver/client/publish_window.h"
+#include "metrics/metrics.h"
 #include "ws_server.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using driver::WsClient;
-using driver::model::Model;
-using testsupport::WsServer;
-
-constexpr auto kWait = 10s;  // bound of every wait; never reached when things work
-
-// Records what the client hands to the host.
-class RecordingApp : public contract::App {
- public:
-  std::vector<entity::Point> Points() const {
-    std::lock_guard l(mu_);
-    return points_;
-  }
-  bool WaitPoints(size_t n, std::chrono::milliseconds t = kWait) const {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, t, [&] { return points_.size() >= n; });
-  }
-  std::vector<std::string> Logs() const {
-    std::lock_guard l(mu_);
-    return logs_;
-  }
-  std::function<core::Error(const entity::Point&)> fail;  // set before the client starts
-
-  core::Error FindDevice(const core::Context&, const std::string&, const std::string&,
-                         const contract::Destination&) override {
-    return core::Error::New("none");
-  }
-  std::string GetProjectId() override { return "p1"; }
-  void LogDebug(const std::string&, const std::string&, const core::Any&) override {}
-  void LogError(const std::string& t, const std::string& id, const core::Any& m) override { log("error", t, id, m); }
-  void LogInfo(const std::string& t, const std::string& id, const core::Any& m) override { log("info", t, id, m); }
-  void LogWarn(const std::string&, const std::string&, const core::Any&) override {}
-  core::Error RunLog(const core::Context&, const entity::Log&) override { return {}; }
-  [[noreturn]] void Start(contract::Driver&) override { std::abort(); }
-  core::Error UpdateTableData(const core::Context&, const std::string&, const std::string&,
-                              const std::map<std::string, core::Any>&) override {
-    return {};
-  }
-  core::Error WriteEvent(const core::Context&, const entity::Event&) override { return {}; }
-  core::Error WritePoints(const core::Context&, const entity::Point& p) override {
-    if (fail)
-      if (auto err = fail(p)) return err;
-    std::lock_guard l(mu_);
-    points_.push_back(p);
-    cv_.notify_all();
-    return {};
-  }
-  core::Error WriteWarning(const core::Context&, const entity::Warn&) override { return {}; }
-  core::Error WriteWarningRecovery(const core::Context&, const std::string&, const std::string&,
-                                   const entity::WarnRecovery&) override {
-    return {};
-  }
-
- private:
-  void log(const char* level, const std::string& t, const std::string& id, const core::Any& m) {
-    std::lock_guard l(mu_);
-    logs_.push_back(core::Sprintf("%s %s %s %v", level, t, id, m));
-  }
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<entity::Point> points_;
-  std::vector<std::string> logs_;
-};
-
-// A parse handler for {"id": ..., "t": ...} text messages.
-const char* kJsonParse = R"(function handler(client, data) {
-  var m = JSON.parse(data.toString());
-  return [{"id": m.id, "time": 1700000000000, "values": {"t": m.t}}];
-})";
-const char* kQuietConnection = "function handler(client, state) {}";
-
-Model table(const std::string& id, const std::string& address) {
-  Model m;
-  m.Id = id;
-  m.ProjectId = "p1";
-  auto& s = m.Config.Settings;
-  s.Address = address;
-  s.ParseScript = kJsonParse;
-  s.ConnectionScript = kQuietConnection;
-  s.CommandScript = std::string(driver::model::DefaultCommandScript());
-  m.Config.Tags = {entity::Tag{"t", "temperature"}};
-  driver::model::Device d;
-  d.Id = "dev-1";
-  d.Config.Settings.CustomId = "c1";
-  m.Devices = {d};
-  return driver::mergeConfig(m);
-}
-
-class ClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    logPath_ = dir_.path() + "/log.json";
-    logger::Config c;
-    c.Output = "file";
-    c.OutputFile = logPath_;
-    c.Format = "json";
-    c.Level = 5;
-    logger::InitLogger(c);
-  }
-  void TearDown() override {
-    for (auto& c : clients_) c->close();
-    clients_.clear();
-    logger::InitLogger(logger::Config{});
-  }
-  std::shared_ptr<WsClient> launch(Model m) {
-    auto c = WsClient::Launch(app_, std::move(m), "g1");
-    clients_.push_back(c);
-    return c;
-  }
-  std::shared_ptr<WsClient> startClient(Model m) {
-    auto c = launch(std::move(m));
-    EXPECT_FALSE(c->WaitCreated());
-    EXPECT_FALSE(c->start());
-    return c;
-  }
-  std::string log() const {
-    std::ifstream in(logPath_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool waitLog(const std::string& text, std::chrono::milliseconds t = kWait) const {
-    return testsupport::WaitUntil([&] { return log().find(text) != std::string::npos; }, t);
-  }
-
-  testsupport::TempDir dir_;
-  std::string logPath_;
-  RecordingApp app_;
-  std::vector<std::shared_ptr<WsClient>> clients_;
-};
+using namespace clienttest;
 
 TEST_F(ClientTest, MessagesBecomePointsOfTheNamedDevice) {
   WsServer server;
@@ -485,17 +340,51 @@ TEST_F(ClientTest, TimersTickOnTheirConnectionOnly) {
   EXPECT_TRUE(waitLog("定时器 1 未启用"));
 
   // After a reconnection the old connection's timers are gone: one fresh timer per config.
+  // Timer 0 runs twice per connection, so a second copy of it would send four pings.
   server.Drop();
   ASSERT_TRUE(server.WaitConnections(2, kWait));
   EXPECT_TRUE(waitLog("连接已断开"));
-  while (server.WaitMessage(100ms)) {
-  }
-  std::this_thread::sleep_for(2500ms);
-  int ids = 0;
-  while (auto msg = server.WaitMessage(100ms))
-    if (msg->connection == 2 && msg->data == R"(["c1","c3"])") ++ids;
-  EXPECT_GE(ids, 1);
-  EXPECT_LE(ids, 3);  // one timer, not two, ticking once a second
+  auto finished = [&] {
+    std::string l = log();
+    const std::string line = "定时器[0]已执行 2 次, 达到设定的执行次数 2, 结束执行";
+    size_t n = 0;
+    for (size_t pos = l.find(line); pos != std::string::npos; pos = l.find(line, pos + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return finished() >= 2; }, kWait));
+  while (auto msg = server.WaitMessage(100ms)) got.push_back(std::to_string(msg->connection) + msg->data);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "2ping"), 2);
+  EXPECT_EQ(finished(), 2u);
+}
+
+TEST_F(ClientTest, ASlowQueueStopsReadingAtTheWindowAndReadingResumes) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  app_.Hold(true);
+  auto c = startClient(table("window", server.Url()));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return c->State() == driver::Connected; }, kWait));
+  auto stats = metrics::Default().Table("window");
+  uint64_t before = stats->messages.Value();
+  const int n = 300;
+  auto send = [&](int from, int to) {
+    for (int i = from; i < to; ++i) server.SendText(R"({"id": "c1", "t": )" + std::to_string(i) + "}");
+  };
+  send(0, driver::kPublishWindow);
+  ASSERT_TRUE(app_.WaitHeld(driver::kPublishWindow));
+  // Paused with a read pending: a ping is still answered.
+  EXPECT_TRUE(server.Ping("still there"));
+  EXPECT_EQ(server.WaitPong(kWait), "still there");
+  send(driver::kPublishWindow, n);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app_.Held(), static_cast<size_t>(driver::kPublishWindow));  // no publish beyond the window
+  // The window's messages and the one read ahead; the rest wait in the server.
+  EXPECT_LE(stats->messages.Value() - before, static_cast<uint64_t>(driver::kPublishWindow) + 1);
+
+  app_.Release();
+  ASSERT_TRUE(app_.WaitPoints(n));
+  auto points = app_.HandedOver();
+  ASSERT_EQ(points.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(points[i].Fields.at(0).Value, core::Any(static_cast<double>(i))) << i;
 }
 
 TEST_F(ClientTest, ASelfSignedServerIsRefusedWithTheTlsError) {
@@ -582,15 +471,4 @@ TEST(TcpClientDriver, RefusesWhatItDoesNotSupport) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  script::Options o;
-  o.timeout = std::chrono::seconds(2);
-  if (auto err = script::Start(o)) {
-    std::fprintf(stderr, "%s\n", err.Message().c_str());
-    return 1;
-  }
-  int rc = RUN_ALL_TESTS();
-  script::Stop();
-  return rc;
-}
+int main(int argc, char** argv) { return clienttest::RunTests(argc, argv); }

@@ -20,13 +20,6 @@ using testsupport::WsServer;
 
 constexpr auto kWait = 15s;  // bound of every wait; never reached when things work
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Messages delivered on a subscription, awaitable.
 class Inbox {
  public:
@@ -92,12 +85,12 @@ class EndToEnd : public ::testing::Test {
                    "\n");
     out_ = dir_.path() + "/out.txt";
     ASSERT_TRUE(proc_.Start({WSDRIVER_BIN, "--config=" + dir_.path() + "/etc"}, {}, out_, dir_.path() + "/err.txt"));
-    ASSERT_TRUE(platform_.WaitOpen("StartStream", 1, kWait)) << slurp(out_);
+    ASSERT_TRUE(platform_.WaitOpen("StartStream", 1, kWait)) << testsupport::ReadFile(out_);
     ASSERT_TRUE(platform_.WaitOpen("RunStream", 1, kWait));
   }
   void TearDown() override {
     proc_.Signal(SIGTERM);
-    EXPECT_EQ(proc_.Wait(30s), 0) << slurp(out_);
+    EXPECT_EQ(proc_.Wait(30s), 0) << testsupport::ReadFile(out_);
     if (queue_.closer) queue_.closer();
   }
 
@@ -123,9 +116,9 @@ TEST_F(EndToEnd, FramesFromTwoServersArriveOnTheBrokerAsPoints) {
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   auto reply = start("s1", tableJson("tbA", a.Url(), "ca", "devA") + "," + tableJson("tbB", b.Url(), "cb", "devB"));
-  ASSERT_TRUE(reply) << slurp(out_);
+  ASSERT_TRUE(reply) << testsupport::ReadFile(out_);
   EXPECT_NE(reply->find("\"code\":200"), std::string::npos) << *reply;
-  ASSERT_TRUE(a.WaitConnections(1, kWait)) << slurp(out_);
+  ASSERT_TRUE(a.WaitConnections(1, kWait)) << testsupport::ReadFile(out_);
   ASSERT_TRUE(b.WaitConnections(1, kWait));
   EXPECT_EQ(a.WaitMessage(kWait)->data, "up");
 
@@ -140,9 +133,9 @@ TEST_F(EndToEnd, FramesFromTwoServersArriveOnTheBrokerAsPoints) {
   // A server that goes away and comes back: the connection handler hears false, then true.
   a.Stop();
   ASSERT_TRUE(a.Start());
-  ASSERT_TRUE(a.WaitConnections(2, 40s)) << slurp(out_);
+  ASSERT_TRUE(a.WaitConnections(2, 40s)) << testsupport::ReadFile(out_);
   EXPECT_EQ(a.WaitMessage(kWait)->data, "up");  // "down" went to the dropped connection
-  EXPECT_NE(slurp(out_).find("停止接收数据"), std::string::npos);
+  EXPECT_NE(testsupport::ReadFile(out_).find("停止接收数据"), std::string::npos);
 
   // A second start request replaces the first: table B is gone, table A is served anew.
   ASSERT_TRUE(start("s2", tableJson("tbA", a.Url(), "ca", "devA")));
@@ -157,7 +150,7 @@ TEST_F(EndToEnd, ARunRequestReachesTheServerAndIsLogged) {
   WsServer a;
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(start("s1", tableJson("tbA", a.Url(), "ca", "devA")));
-  ASSERT_TRUE(a.WaitConnections(1, kWait)) << slurp(out_);
+  ASSERT_TRUE(a.WaitConnections(1, kWait)) << testsupport::ReadFile(out_);
   EXPECT_EQ(a.WaitMessage(kWait)->data, "up");
 
   driver::RunRequest run;
@@ -168,7 +161,7 @@ TEST_F(EndToEnd, ARunRequestReachesTheServerAndIsLogged) {
   run.set_command(R"({"name": "say", "ops": [{"param": "p", "messageType": 1, "value": "hello"}]})");
   ASSERT_TRUE(platform_.Push("RunStream", run));
   auto reply = platform_.WaitReply("RunStream", "r1", kWait);
-  ASSERT_TRUE(reply) << slurp(out_);
+  ASSERT_TRUE(reply) << testsupport::ReadFile(out_);
   EXPECT_NE(reply->find("\"code\":200"), std::string::npos) << *reply;
   auto msg = a.WaitMessage(kWait);
   ASSERT_TRUE(msg);

@@ -14,13 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct Outcome {
   int code;
   std::string out, err;
@@ -40,12 +33,13 @@ class WsdriverProcess : public ::testing::Test {
     testsupport::Process p;
     EXPECT_TRUE(p.Start(args, {}, out, err));
     if (sig) {
-      EXPECT_TRUE(testsupport::WaitUntil([&] { return slurp(out).find(ready) != std::string::npos; }, 20s))
-          << slurp(out) << slurp(err);
+      EXPECT_TRUE(
+          testsupport::WaitUntil([&] { return testsupport::ReadFile(out).find(ready) != std::string::npos; }, 20s))
+          << testsupport::ReadFile(out) << testsupport::ReadFile(err);
       p.Signal(sig);
     }
     int code = p.Wait(30s);
-    return {code, slurp(out), slurp(err)};
+    return {code, testsupport::ReadFile(out), testsupport::ReadFile(err)};
   }
   testsupport::TempDir dir_;
 };
@@ -119,7 +113,7 @@ TEST_F(WsdriverProcess, ProfilingEndpointServesItsPages) {
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->status, 200);
   EXPECT_FALSE(profile->body.empty());
-  EXPECT_NE(slurp(dir_.path() + "/out.txt").find("pprof启动: 地址=127.0.0.1:" + std::to_string(port)),
+  EXPECT_NE(testsupport::ReadFile(dir_.path() + "/out.txt").find("pprof启动: 地址=127.0.0.1:" + std::to_string(port)),
             std::string::npos);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(30s), 0);

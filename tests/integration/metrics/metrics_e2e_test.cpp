@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -24,13 +23,6 @@ using namespace std::chrono_literals;
 using testsupport::WsServer;
 
 constexpr auto kWait = 20s;  // bound of every wait; never reached when things work
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Answer {
   int status = 0;
@@ -74,7 +66,7 @@ std::pair<int, std::string> runWithInput(const std::string& cmd, const std::stri
   std::string in = dir.Write("stdin.txt", input);
   std::string out = dir.path() + "/cmd-out.txt";
   int rc = std::system((cmd + " < " + in + " > " + out + " 2>&1").c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out)};
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, testsupport::ReadFile(out)};
 }
 
 const char* kTable = R"({"id": "inst1", "name": "demo", "driverType": "ws", "tables": [
@@ -107,16 +99,16 @@ class Metrics : public ::testing::Test {
     out_ = dir_.path() + "/out.txt";
     ASSERT_TRUE(proc_.Start({WSDRIVER_BIN, "--config=" + dir_.path() + "/etc"}, {}, out_, dir_.path() + "/err.txt"));
     ASSERT_EQ(waitFor(metricsPort_, "/healthz", [](const Answer& a) { return a.status == 200; }).status, 200)
-        << slurp(out_);
+        << testsupport::ReadFile(out_);
     if (platformFirst) {
-      ASSERT_TRUE(platform_->WaitOpen("StartStream", 1, kWait)) << slurp(out_);
+      ASSERT_TRUE(platform_->WaitOpen("StartStream", 1, kWait)) << testsupport::ReadFile(out_);
       ASSERT_TRUE(platform_->WaitOpen("RunStream", 1, kWait));
     }
   }
   void TearDown() override {
     if (!proc_.running()) return;
     proc_.Signal(SIGTERM);
-    EXPECT_EQ(proc_.Wait(30s), 0) << slurp(out_);
+    EXPECT_EQ(proc_.Wait(30s), 0) << testsupport::ReadFile(out_);
   }
 
   // Starts table tbA on server and waits for its connection.
@@ -127,8 +119,8 @@ class Metrics : public ::testing::Test {
     req.set_request("s1");
     req.set_config(config);
     ASSERT_TRUE(platform_->Push("StartStream", req));
-    ASSERT_TRUE(platform_->WaitReply("StartStream", "s1", kWait)) << slurp(out_);
-    ASSERT_TRUE(server.WaitConnections(1, kWait)) << slurp(out_);
+    ASSERT_TRUE(platform_->WaitReply("StartStream", "s1", kWait)) << testsupport::ReadFile(out_);
+    ASSERT_TRUE(server.WaitConnections(1, kWait)) << testsupport::ReadFile(out_);
   }
 
   testsupport::Mosquitto broker_;
@@ -149,20 +141,23 @@ TEST_F(Metrics, ReadinessFollowsThePlatformStreamsAndTheBroker) {
 
   platform_.emplace("127.0.0.1:" + std::to_string(platformPort_));
   auto ready = waitFor(metricsPort_, "/readyz", [](const Answer& a) { return a.status == 200; });
-  EXPECT_EQ(ready.status, 200) << ready.body << slurp(out_);
+  EXPECT_EQ(ready.status, 200) << ready.body << testsupport::ReadFile(out_);
   EXPECT_EQ(ready.body, "{\"ready\":true}\n");
 
   broker_.Stop();
   auto lost = waitFor(metricsPort_, "/readyz", [](const Answer& a) {
     return a.status == 503 && a.body.find("message queue not connected") != std::string::npos;
   });
-  EXPECT_EQ(lost.status, 503) << slurp(out_);
+  EXPECT_EQ(lost.status, 503) << testsupport::ReadFile(out_);
   EXPECT_NE(lost.body.find("message queue not connected"), std::string::npos) << lost.body;
   EXPECT_EQ(get(metricsPort_, "/healthz").status, 200);
 
   ASSERT_TRUE(broker_.Start());
-  EXPECT_EQ(waitFor(metricsPort_, "/readyz", [](const Answer& a) { return a.status == 200; }, 40s).status, 200)
-      << slurp(out_);
+  EXPECT_EQ(waitFor(
+                metricsPort_, "/readyz", [](const Answer& a) { return a.status == 200; }, 40s)
+                .status,
+            200)
+      << testsupport::ReadFile(out_);
 }
 
 TEST_F(Metrics, CountersFollowFramesAndCommandsAndPassPromtool) {
@@ -221,8 +216,8 @@ TEST_F(Metrics, CountersFollowFramesAndCommandsAndPassPromtool) {
   for (const auto& r : rows) EXPECT_EQ(sample(m, r.series), r.want) << r.series << "\n" << m;
   EXPECT_EQ(sample(m, R"(wsdriver_script_call_duration_seconds_bucket{handler="parse",le="+Inf"})"), 4) << m;
   EXPECT_GT(sample(m, R"(wsdriver_received_bytes_total{table="tbA"})").value_or(0), 30);
-  for (const char* p : {"process_resident_memory_bytes", "process_cpu_seconds_total", "process_open_fds",
-                        "process_threads"})
+  for (const char* p :
+       {"process_resident_memory_bytes", "process_cpu_seconds_total", "process_open_fds", "process_threads"})
     EXPECT_GT(sample(m, p).value_or(0), 0) << p;
 
   auto [rc, out] = runWithInput("promtool check metrics", m, dir_);
@@ -237,10 +232,11 @@ TEST_F(Metrics, APrometheusServerScrapesTheDriver) {
   server.SendText(R"({"id": "ca", "t": 1})");
 
   int promPort = testsupport::FreePort();
-  std::string config = dir_.Write("prometheus.yml", "global:\n  scrape_interval: 1s\n"
-                                                    "scrape_configs:\n  - job_name: wsdriver\n"
-                                                    "    static_configs:\n      - targets: ['127.0.0.1:" +
-                                                        std::to_string(metricsPort_) + "']\n");
+  std::string config = dir_.Write("prometheus.yml",
+                                  "global:\n  scrape_interval: 1s\n"
+                                  "scrape_configs:\n  - job_name: wsdriver\n"
+                                  "    static_configs:\n      - targets: ['127.0.0.1:" +
+                                      std::to_string(metricsPort_) + "']\n");
   testsupport::Process prom;
   ASSERT_TRUE(prom.Start({"prometheus", "--config.file=" + config, "--storage.tsdb.path=" + dir_.path() + "/tsdb",
                           "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
@@ -251,7 +247,8 @@ TEST_F(Metrics, APrometheusServerScrapesTheDriver) {
         [&](const Answer& a) { return a.status == 200 && a.body.find(needle) != std::string::npos; }, 60s);
   };
   auto up = query("up", ",\"1\"]");
-  EXPECT_NE(up.body.find("\"job\":\"wsdriver\""), std::string::npos) << up.body << slurp(dir_.path() + "/prom.txt");
+  EXPECT_NE(up.body.find("\"job\":\"wsdriver\""), std::string::npos)
+      << up.body << testsupport::ReadFile(dir_.path() + "/prom.txt");
   EXPECT_NE(up.body.find(",\"1\"]"), std::string::npos) << up.body;
   auto received = query("wsdriver_messages_received_total%3E0", "\"table\":\"tbA\"");
   EXPECT_NE(received.body.find("\"table\":\"tbA\""), std::string::npos) << received.body;

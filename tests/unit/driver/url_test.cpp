@@ -60,3 +60,69 @@ TEST(BuildHeaders, RepeatedNamesKeepEveryValueInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+using driver::ParseTarget;
+
+TEST(ParseTarget, TheDialsView) {
+  struct Case {
+    std::string url;
+    bool tls;
+    std::string host;
+    uint16_t port;
+    std::string hostHeader, resource;
+  };
+  const Case cases[] = {
+      {"ws://h", false, "h", 80, "h", "/"},
+      {"WSS://h", true, "h", 443, "h", "/"},
+      {"ws://h:8080/a/b?x=1#frag", false, "h", 8080, "h:8080", "/a/b?x=1"},
+      {"ws://h?x=1", false, "h", 80, "h", "/?x=1"},
+      {"ws://user:pw@h:1/p", false, "h", 1, "h:1", "/p"},
+      {"ws://[::1]:9/p", false, "::1", 9, "[::1]:9", "/p"},
+      {"ws://[::1]/p", false, "::1", 80, "[::1]", "/p"},
+      {"ws://h:/p", false, "h", 80, "h:", "/p"},
+      {"wss://h:65535", true, "h", 65535, "h:65535", "/"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTarget(c.url);
+    ASSERT_TRUE(t.Ok()) << c.url << ": " << t.Err().Message();
+    EXPECT_EQ(t->tls, c.tls) << c.url;
+    EXPECT_EQ(t->host, c.host) << c.url;
+    EXPECT_EQ(t->port, c.port) << c.url;
+    EXPECT_EQ(t->hostHeader, c.hostHeader) << c.url;
+    EXPECT_EQ(t->resource, c.resource) << c.url;
+  }
+}
+
+TEST(ParseTarget, RefusesWhatCannotBeDialled) {
+  struct Case {
+    std::string url;
+    bool malformed;  // else a bad port
+  };
+  const Case cases[] = {
+      {"http://h/", true},   {"h:80", true},          {"ws://", true},       {"ws:///p", true},
+      {"ws://[::1/p", true}, {"ws://[::1]x/p", true}, {"ws://:80/", true},   {"ws://h:99999/", false},
+      {"ws://h:0/", false},  {"ws://h:-1/", false},   {"ws://h:8o/", false}, {"ws://h:18446744073709551617/", false},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTarget(c.url);
+    ASSERT_FALSE(t.Ok()) << c.url;
+    EXPECT_EQ(driver::IsMalformedURL(t.Err()), c.malformed) << c.url << ": " << t.Err().Message();
+  }
+}
+
+TEST(CheckHeaders, RefusesLineBreaksAndOversizedHeaders) {
+  EXPECT_FALSE(driver::CheckHeaders(BuildHeaders({{"Authorization", "Bearer x"}, {"X-A", std::string(8000, 'a')}})));
+  const std::vector<driver::model::RequestHeader> bad[] = {
+      {{"X-A", "v\r\nX-Injected: 1"}},
+      {{"X-A", "v\nw"}},
+      {{"X-A\r\nX-B", "v"}},
+      {{"X-A", std::string("v\0w", 3)}},
+      {{"X-A", std::string(driver::kMaxHeaderBytes, 'a')}},
+      {{"X-A", std::string(65534, 'a')}},
+  };
+  for (const auto& h : bad) EXPECT_TRUE(driver::CheckHeaders(BuildHeaders(h))) << h[0].Key;
+}
+
+}  // namespace

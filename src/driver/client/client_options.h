@@ -1,0 +1,28 @@
+#pragma once
+// The start-up settings of every table's connection (the `websocket` section, and the
+// queue's time limit). The host sets them once before the first table starts.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace driver {
+
+struct ClientOptions {
+  uint64_t maxMessageSize = 64ull << 20;              // websocket.maxMessageSize
+  std::chrono::milliseconds idleTimeout{20000};       // websocket.idleTimeout; 0: off
+  std::chrono::milliseconds handshakeTimeout{20000};  // websocket.handshakeTimeout
+  std::chrono::milliseconds closeTimeout{5000};
+  std::chrono::milliseconds maxBackoff{60000};           // websocket.maxBackoff
+  int maxConcurrentDials = 64;                           // websocket.maxConcurrentDials
+  std::chrono::milliseconds publishTimeout{60000};       // mq.timeout: a point's publish
+  std::chrono::milliseconds commandWriteTimeout{10000};  // a command's write (script.timeout)
+  // A script's sends and commands waiting to be written on one connection.
+  size_t maxQueuedMessages = 1024;
+  size_t maxQueuedBytes = 16 << 20;
+};
+
+// Read by every table when it starts; set before.
+ClientOptions CurrentClientOptions();
+void SetClientOptions(const ClientOptions& options);
+
+}  // namespace driver

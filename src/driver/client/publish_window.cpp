@@ -1,0 +1,62 @@
+#include "driver/client/publish_window.h"
+
+#include "core/format.h"
+#include "logger/logger.h"
+
+namespace driver {
+
+PublishWindow::PublishWindow(int capacity, std::chrono::milliseconds deadline,
+                             std::shared_ptr<metrics::TableMetrics> stats, Log log, std::function<void()> resume)
+    : capacity_(capacity),
+      deadline_(deadline),
+      stats_(std::move(stats)),
+      log_(std::move(log)),
+      resume_(std::move(resume)) {}
+
+bool PublishWindow::Pause() {
+  paused_.store(true);
+  // A completion that came in between saw no pause: take the resume back from it.
+  return !(HasRoom() && paused_.exchange(false));
+}
+
+void PublishWindow::Write(contract::App& app, std::shared_ptr<entity::Point> point, Clock::time_point arrival) {
+  while (!tickets_.empty() && tickets_.front()->settled.load()) tickets_.pop_front();
+  auto ticket = std::make_shared<Ticket>();
+  ticket->deadline = deadline_.count() > 0 ? arrival + deadline_ : Clock::time_point::max();
+  ticket->point = point;
+  tickets_.push_back(ticket);
+  inflight_.fetch_add(1);
+  stats_->written.Inc();
+  app.WritePointsAsync(core::Background(), *point, [self = shared_from_this(), ticket, arrival](core::Error err) {
+    self->settle(*ticket, err, arrival);
+  });
+}
+
+void PublishWindow::settle(Ticket& t, const core::Error& err, Clock::time_point arrival) {
+  if (t.settled.exchange(true)) return;
+  if (err) {
+    stats_->publishFailures.Inc();
+    logger::WithContext(log_.ctx).Errorf("接收数据: 设备表=%s,地址=%s. 发送实时数据失败, %+v, %+v", log_.table,
+                                         log_.addr, *t.point, err);
+  } else {
+    stats_->published.Inc();
+    metrics::Default().Latency().Observe(Clock::now() - arrival);
+  }
+  t.point.reset();
+  if (inflight_.fetch_sub(1) - 1 < capacity_ && paused_.exchange(false)) resume_();
+}
+
+std::optional<PublishWindow::Clock::time_point> PublishWindow::ExpireOverdue(Clock::time_point now) {
+  static const core::Error timedOut = core::Error::New("发布超时 (mq.timeout)");
+  while (!tickets_.empty()) {
+    auto& t = *tickets_.front();
+    if (!t.settled.load()) {
+      if (t.deadline > now) return t.deadline;
+      settle(t, timedOut, now);
+    }
+    tickets_.pop_front();
+  }
+  return std::nullopt;
+}
+
+}  // namespace driver

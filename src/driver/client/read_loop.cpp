@@ -1,0 +1,156 @@
+// The read loop of a session: read, parse, hand the points to the queue, and push back on
+// the server when the queue falls behind.
+//
+// Back-pressure. At most a window of publishes is in flight. When it is full, the points
+// still to write wait in pending_, and reading pauses: one more read stays pending so that
+// the server's pings are answered; the message it brings is held until there is room.
+#include <boost/asio/post.hpp>
+
+#include "core/format.h"
+#include "driver/client/session.h"
+#include "driver/client/table_client.h"
+#include "driver/receive/parse.h"
+#include "logger/logger.h"
+
+namespace driver {
+
+namespace {
+// Writes bytes as "%+v" shows a byte list: decimal numbers in brackets.
+std::vector<int> asNumbers(std::span<const uint8_t> b) { return std::vector<int>(b.begin(), b.end()); }
+
+constexpr std::chrono::seconds kStallWarning{5};
+}  // namespace
+
+void Session::readNext() {
+  if (ended_ || reading_) return;
+  if (table_.State() != Connected) return end(true);
+  reading_ = true;
+  stream_->Read([self = shared_from_this()](ReadResult r) { self->onRead(std::move(r)); });
+}
+
+void Session::onRead(ReadResult r) {
+  reading_ = false;
+  if (ended_) return;
+  if (r.kind != ReadResult::Message) {
+    if (r.kind == ReadResult::Closed) table_.ConnectionClosed(r.closeCode, r.closeReason);
+    logger::WithContext(table_.RecvContext())
+        .Errorf("接收数据: 设备表=%s,地址=%s. 接收数据失败, %+v", table_.Model().Id, Remote(), r.err);
+    return end(true);
+  }
+  table_.Stats()->messages.Inc();
+  table_.Stats()->bytes.Inc(r.data.size());
+  if (paused_) {
+    held_ = std::move(r);
+    return;
+  }
+  handle(r);
+}
+
+void Session::handle(ReadResult& r) {
+  bool ok = dispatch(r.type, r.data, Clock::now());
+  stream_->Consume();
+  if (!ok) return end(false);
+  if (!writePending()) return onPaused();
+  readNext();
+}
+
+// False after an unexpected fault.
+bool Session::dispatch(MessageType type, std::span<const uint8_t> bytes, Clock::time_point arrival) {
+  const std::string& id = table_.Model().Id;
+  try {
+    if (logger::IsLevelEnabled(logger::DebugLevel))
+      logger::WithContext(table_.RecvContext())
+          .Debugf("接收数据: 设备表=%s,地址=%s. 接收到数据, messageType = %d, data = %+v", id, Remote(), Number(type),
+                  asNumbers(bytes));
+    auto points = Parse(*table_.Runtimes().parse, table_.Devices(), ParseLog{id, Remote(), table_.ParseContext()},
+                        static_cast<int>(Number(type)), bytes);
+    auto& stats = *table_.Stats();
+    (points.Ok() ? stats.parsed : stats.parseFailures).Inc();
+    if (!points.Ok()) {
+      logger::Default().Errorf("接收数据: 设备表=%s,地址=%s. 脚本处理数据包失败, data = %+v, %+v", id, Remote(),
+                               asNumbers(bytes), points.Err());
+      return true;
+    }
+    if (points->empty()) {
+      if (logger::IsLevelEnabled(logger::DebugLevel))
+        logger::WithContext(table_.RecvContext())
+            .Debugf("接收数据: 设备表=%s,地址=%s. 数据处理脚本的返回值解析结果为空, %+v", id, Remote(),
+                    asNumbers(bytes));
+      return true;
+    }
+    for (auto& p : *points) pending_.push_back(std::move(p));
+    pendingArrival_ = arrival;
+    return true;
+  } catch (const std::exception& e) {
+    table_.Stats()->parseFailures.Inc();
+    logger::WithContext(table_.RecvContext()).Errorf("panic: 读取数据异常, %+v", std::string(e.what()));
+    return false;
+  }
+}
+
+// Writes pending points while the window has room; true when all went and room is left.
+bool Session::writePending() {
+  while (!pending_.empty() && window_->HasRoom()) {
+    window_->Write(table_.App(), std::move(pending_.front()), pendingArrival_);
+    pending_.pop_front();
+  }
+  watchPublishes();
+  return pending_.empty() && window_->HasRoom();
+}
+
+void Session::onPaused() {
+  if (!paused_) {
+    paused_ = true;
+    stream_->SetIdleCheck(false);  // the silence is ours, not the server's
+    stallTimer_.expires_after(kStallWarning);
+    stallTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->ended_ || !self->paused_) return;
+      self->stallLogged_ = true;
+      logger::WithContext(self->table_.RecvContext())
+          .Warnf("接收数据: 设备表=%s,地址=%s. 等待消息队列: %d 个数据点的发布未完成, 暂停接收数据",
+                 self->table_.Model().Id, self->Remote(), self->window_->InFlight());
+    });
+  }
+  if (!window_->Pause()) {
+    // Room was made before the pause was seen: go on from the loop, not from here.
+    boost::asio::post(table_.Io(), [self = shared_from_this()] { self->resume(); });
+  }
+  readNext();  // keeps pings answered; the message it brings waits in held_
+}
+
+void Session::resume() {
+  if (ended_ || !paused_) return;
+  if (!writePending()) {
+    if (!window_->Pause()) boost::asio::post(table_.Io(), [self = shared_from_this()] { self->resume(); });
+    return;
+  }
+  paused_ = false;
+  stallTimer_.cancel();
+  stream_->SetIdleCheck(true);
+  if (stallLogged_) {
+    stallLogged_ = false;
+    logger::WithContext(table_.RecvContext())
+        .Infof("接收数据: 设备表=%s,地址=%s. 消息队列已恢复, 继续接收数据", table_.Model().Id, Remote());
+  }
+  if (held_) {
+    auto r = std::move(*held_);
+    held_.reset();
+    return handle(r);
+  }
+  readNext();
+}
+
+// Keeps one wait on the oldest publish's deadline while any is in flight.
+void Session::watchPublishes() {
+  if (watching_) return;
+  auto next = window_->ExpireOverdue(Clock::now());
+  if (!next) return;
+  watching_ = true;
+  overdueTimer_.expires_at(*next);
+  overdueTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    self->watching_ = false;
+    if (!ec && !self->ended_) self->watchPublishes();
+  });
+}
+
+}  // namespace driver

@@ -1,0 +1,82 @@
+#pragma once
+// One WebSocket connection of a table, from its upgrade to its end: the read loop with its
+// back-pressure, the write queue, the connection's timers, and the connection handler's
+// up and down calls. A new connection is a new Session; a completion that finds its
+// session ended does nothing.
+//
+// Threads: the table's thread only. Asio's completions keep the session alive; the queue's
+// completion threads reach it only by posting (through the publish window's resume).
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "driver/client/outbox.h"
+#include "driver/client/publish_window.h"
+#include "driver/client/timers.h"
+#include "driver/client/ws_stream.h"
+
+namespace driver {
+
+class TableClient;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Session(TableClient& table, std::shared_ptr<WsStream> stream);
+  ~Session();
+
+  // The connection handler hears `true`, the timers start, and reading begins.
+  void Start();
+  // Ends the session after a fault escaped one of its jobs: no stop line, no handler call.
+  void Fault(const std::string& what);
+  // Closes the TCP connection at once; the pending read ends the session as a lost connection.
+  void Drop() { stream_->Drop(); }
+
+  // Queues a message on this connection (see Outbox::Push).
+  core::Result<uint64_t> Send(MessageType type, std::vector<uint8_t> data, Outbox::Done done);
+  bool CancelWrite(uint64_t id) { return outbox_.Cancel(id); }
+
+  bool Ended() const { return ended_; }
+  const std::string& Remote() const { return stream_->Remote(); }
+  Clock::time_point Started() const { return started_; }
+
+ private:
+  // read_loop.cpp
+  void readNext();
+  void onRead(ReadResult r);
+  void handle(ReadResult& r);
+  bool dispatch(MessageType type, std::span<const uint8_t> bytes, Clock::time_point arrival);
+  bool writePending();
+  void resume();
+  void watchPublishes();
+  void onPaused();
+
+  void end(bool lost);
+  void connectionHandler(bool up);
+
+  TableClient& table_;
+  std::shared_ptr<WsStream> stream_;
+  std::shared_ptr<PublishWindow> window_;
+  Outbox outbox_;
+  std::shared_ptr<Timers> timers_;
+  Clock::time_point started_ = Clock::now();
+  bool ended_ = false;
+
+  // Read loop state.
+  bool reading_ = false;                                // a read is pending
+  std::optional<ReadResult> held_;                      // a message read while the window was full
+  std::deque<std::shared_ptr<entity::Point>> pending_;  // points of the current message not yet written
+  Clock::time_point pendingArrival_;
+  bool paused_ = false;
+  bool stallLogged_ = false;
+  boost::asio::steady_timer stallTimer_;    // the wait-for-the-queue warning
+  boost::asio::steady_timer overdueTimer_;  // publishes past their deadline
+  bool watching_ = false;
+};
+
+}  // namespace driver

@@ -1,0 +1,152 @@
+#include "driver/client/table_client.h"
+
+#include "core/format.h"
+#include "driver/client/reconnect_policy.h"
+#include "driver/client/session.h"
+#include "driver/model/merge.h"
+#include "logger/logger.h"
+
+namespace driver {
+
+namespace {
+// Writes bytes as "%+v" shows a byte list: decimal numbers in brackets.
+std::vector<int> asNumbers(std::span<const uint8_t> b) { return std::vector<int>(b.begin(), b.end()); }
+}  // namespace
+
+TableClient::TableClient(contract::App& app, model::Model model, std::string group, ClientOptions options)
+    : app_(app), model_(std::move(model)), group_(std::move(group)), options_(options) {
+  stats_ = metrics::Default().Table(model_.Id);
+  statsOwner_ = stats_->Claim();
+  devices_ = DeviceMgr::NewDeviceMgr(model_.Devices);
+  for (const auto& d : model_.Devices) {
+    auto id = trimSpace(d.Config.Settings.CustomId);
+    if (!id.empty()) deviceIds_.emplace_back(id);
+  }
+  core::Context ctx = logger::NewTableContext(core::Background(), model_.Id);
+  if (!group_.empty()) ctx = logger::NewGroupContext(ctx, group_);
+  clientCtx_ = logger::NewModuleContext(ctx, "WebSocket客户端");
+  recvCtx_ = logger::NewModuleContext(ctx, "WebSocket接收数据");
+  parseCtx_ = logger::NewModuleContext(ctx, "WebSocket数据解析");
+}
+
+TableClient::~TableClient() = default;
+
+void TableClient::Launch() {
+  retry_ = std::make_unique<boost::asio::steady_timer>(loop_.Io());
+  loop_.Start({[this] { return setup(); }, [this](const std::exception& e) { onFault(e); }, [this] { teardown(); }},
+              shared_from_this());
+}
+
+std::function<bool(std::function<void()>)> TableClient::Poster() {
+  return [weak = weak_from_this()](std::function<void()> job) {
+    auto self = weak.lock();
+    return self && self->Post(std::move(job));
+  };
+}
+
+bool TableClient::setup() {
+  auto ex = script::Executor::Attach([this](std::function<void()> job) { return Post(std::move(job)); });
+  if (!ex.Ok()) {
+    createdPromise_.set_value(ex.Err());
+    return false;
+  }
+  executor_ = std::move(*ex);
+  core::Error err = vms_.Create(*executor_, model_, group_, stats_.get());
+  createdPromise_.set_value(err);
+  return !err;
+}
+
+void TableClient::teardown() {
+  session_.reset();
+  dialing_.reset();
+  retry_.reset();
+  vms_.Reset();
+  executor_.reset();
+}
+
+// A fault escaped a job of the loop: it ends the connection it came from, never the process.
+void TableClient::onFault(const std::exception& e) {
+  if (session_) return session_->Fault(e.what());
+  logger::WithContext(recvCtx_).Errorf("panic: 读取数据异常, %+v", std::string(e.what()));
+  if (dialing_) dialing_->Drop();
+}
+
+core::Error TableClient::Start() {
+  int32_t expected = Stopped;
+  if (!state_.compare_exchange_strong(expected, Connecting)) return core::Error::New("客户端已启动, 不能重复启动");
+  showState(Connecting);
+  auto done = std::make_shared<std::promise<core::Error>>();
+  auto bound = done->get_future();
+  if (!Post([this, done] {
+        core::Error err = vms_.Bind(this);
+        if (!err) connect();
+        done->set_value(err);
+      }))
+    return core::Error::New("客户端已关闭");
+  // Binding runs no script code: the wait is short.
+  core::Error err = bound.get();
+  if (err) state_.store(Stopped);
+  return err;
+}
+
+void TableClient::Close() {
+  if (closed_.exchange(true)) return;
+  state_.store(Stopped);
+  showState(Stopped);
+  Post([this] { shutdown(); });
+  loop_.Stop();
+}
+
+void TableClient::shutdown() {
+  if (retry_) retry_->cancel();
+  if (dialing_) dialing_->Drop();
+  dialing_.reset();
+  if (session_) session_->Drop();
+  std::lock_guard lock(addrMu_);
+  remoteAddr_.clear();
+}
+
+std::string TableClient::getRemoteAddr() const {
+  std::lock_guard lock(addrMu_);
+  return remoteAddr_.empty() ? std::string("未连接") : remoteAddr_;
+}
+
+logger::Logger TableClient::clientLog() const { return logger::WithContext(clientCtx_); }
+
+core::Error TableClient::send(const core::Context& ctx, int messageType, std::vector<uint8_t> data) {
+  if (state_.load() != Connected) return core::Error::New("连接已断开, 无法发送数据");
+  if (!session_) return core::Error::New("未连接或连接已断开");
+  auto log = logger::WithContext(ctx);
+  if (logger::IsLevelEnabled(logger::InfoLevel))
+    log.Infof("发送数据: 消息类型 %d, 发送内容 %+v", messageType, asNumbers(data));
+  auto queued = session_->Send(
+      static_cast<MessageType>(messageType), std::move(data),
+      [ctx, messageType](core::Error err, const std::vector<uint8_t>& sent) {
+        auto log = logger::WithContext(ctx);
+        if (err)
+          log.Errorf("脚本发送数据, messageType = %d, data = %+v, %+v", messageType, asNumbers(sent), err);
+        else if (logger::IsLevelEnabled(logger::InfoLevel))
+          log.Infof("发送数据: 数据已发送. 消息类型 %d, 发送内容 %+v", messageType, asNumbers(sent));
+      });
+  return queued.Ok() ? core::Error() : queued.Err();
+}
+
+void TableClient::ConnectionClosed(int code, const std::string& text) {
+  clientLog().Warnf("客户端: 设备表=%s,地址=%s. 与服务器的连接已断开, %d,  %s", model_.Id,
+                    model_.Config.Settings.Address, code, text);
+  int32_t expected = Connected;
+  if (state_.compare_exchange_strong(expected, Connecting)) showState(Connecting);
+}
+
+void TableClient::SessionEnded(Session& s) {
+  if (&s != session_.get()) return;
+  bool quick = std::chrono::steady_clock::now() - s.Started() < kQuickDrop;
+  auto keep = std::move(session_);  // s lives until this job returns
+  {
+    std::lock_guard lock(addrMu_);
+    remoteAddr_.clear();
+  }
+  reconnect(quick);
+}
+
+}  // namespace driver

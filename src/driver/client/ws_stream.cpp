@@ -1,0 +1,336 @@
+// The only file of the client that includes Beast: dial (plain and TLS in one body), read,
+// write and close of a WebSocket connection.
+#include "driver/client/ws_stream.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <thread>
+
+#include "core/format.h"
+
+namespace driver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+core::Error netError(const beast::error_code& ec) { return core::Error::New(ec.message()); }
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  return d.count() % 1000 ? std::to_string(d.count()) + "ms" : std::to_string(d.count() / 1000) + "s";
+}
+
+// Verifies wss peers against the system's certificate store (SSL_CERT_FILE honoured).
+ssl::context& tlsContext() {
+  static ssl::context ctx = [] {
+    ssl::context c(ssl::context::tls_client);
+    c.set_default_verify_paths();
+    c.set_verify_mode(ssl::verify_peer);
+    return c;
+  }();
+  return ctx;
+}
+
+// The one thread that resolves host names for every table; lookups are rare (one per dial).
+struct SharedResolver {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~SharedResolver() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+SharedResolver& sharedResolver() {
+  static SharedResolver r;
+  return r;
+}
+
+using Resolved = tcp::resolver::results_type;
+
+// Looks the host up and hands the outcome to done on io's thread. IP literals need no lookup.
+// A lookup keeps io running until it ends; cancel (set here) ends it early.
+void resolve(asio::io_context& io, const Target& t, std::function<void(beast::error_code, Resolved)> done,
+             std::function<void()>& cancel) {
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(t.host, ec);
+  std::string port = std::to_string(t.port);
+  if (!ec) {
+    auto results = Resolved::create(tcp::endpoint(addr, t.port), t.host, port);
+    return asio::post(io, [done = std::move(done), results] { done({}, results); });
+  }
+  auto& shared = sharedResolver().io;
+  auto r = std::make_shared<tcp::resolver>(shared);
+  cancel = [r, &shared] { asio::post(shared, [r] { r->cancel(); }); };
+  r->async_resolve(t.host, port,
+                   [r, &io, work = asio::make_work_guard(io), done = std::move(done)](beast::error_code ec,
+                                                                                      Resolved results) mutable {
+                     asio::post(io, [done = std::move(done), ec, results] { done(ec, results); });
+                   });
+}
+
+template <class Next>
+constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
+
+template <class Next>
+class Stream final : public WsStream, public std::enable_shared_from_this<Stream<Next>> {
+ public:
+  template <class... A>
+  Stream(const StreamOptions& o, A&&... a) : ws(std::forward<A>(a)...), opts(o) {}
+
+  websocket::stream<Next> ws;
+  beast::flat_buffer buffer;
+  StreamOptions opts;
+  std::function<void()> cancelDial_;             // ends a host name lookup in progress
+  std::unique_ptr<asio::steady_timer> closing_;  // bounds the closing handshake the peer began
+
+  // Beast answers a close frame and then waits for the peer to end TCP; a peer that never
+  // does is dropped after closeTimeout.
+  void watchClosing() {
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close || closing_) return;
+      closing_ = std::make_unique<asio::steady_timer>(ws.get_executor(), opts.closeTimeout);
+      closing_->async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+        if (auto self = weak.lock(); self && !ec) self->Drop();
+      });
+    });
+  }
+
+  tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
+
+  void Read(std::function<void(ReadResult)> done) override {
+    ws.async_read(buffer, [self = this->shared_from_this(), done = std::move(done)](beast::error_code ec, size_t) {
+      done(self->result(ec));
+    });
+  }
+
+  ReadResult result(const beast::error_code& ec) {
+    ReadResult r;
+    if (!ec) {
+      r.kind = ReadResult::Message;
+      r.type = ws.got_text() ? MessageType::Text : MessageType::Binary;
+      auto data = buffer.cdata();
+      r.data = {static_cast<const uint8_t*>(data.data()), data.size()};
+      return r;
+    }
+    buffer.clear();  // the bytes of an unfinished message
+    if (ec == websocket::error::closed || closing_) {  // closing_: the peer's close frame came
+      auto reason = ws.reason();
+      r.kind = ReadResult::Closed;
+      r.closeCode = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
+      r.closeReason = std::string(reason.reason.c_str());
+      r.err = netError(ec);
+    } else if (ec == websocket::error::message_too_big) {
+      r.tooBig = true;
+      r.err = core::Error::New(core::Sprintf("消息超过最大长度 %d 字节, 已以 1009 关闭连接", opts.maxMessageSize));
+    } else if (ec == beast::error::timeout) {
+      r.err = core::Error::New("服务器无响应: " + durationText(opts.idleTimeout) + " 内未收到任何数据");
+    } else {
+      r.err = netError(ec);
+    }
+    return r;
+  }
+
+  void Consume() override {
+    buffer.consume(buffer.size());
+    if (buffer.capacity() > opts.keepBuffer) buffer.shrink_to_fit();
+  }
+
+  void Write(MessageType type, std::span<const uint8_t> data, std::function<void(core::Error)> done) override {
+    ws.text(type == MessageType::Text);
+    ws.async_write(asio::buffer(data.data(), data.size()),
+                   [self = this->shared_from_this(), done = std::move(done)](beast::error_code ec, size_t) {
+                     done(ec ? netError(ec) : core::Error());
+                   });
+  }
+
+  void Drop() override {
+    dropped_ = true;
+    if (auto cancel = std::move(cancelDial_)) cancel();
+    beast::error_code ec;
+    if (socket().is_open()) socket().close(ec);
+  }
+
+  // The liveness check of an open connection; the close handshake is bounded too.
+  void SetIdleCheck(bool on) override {
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = opts.closeTimeout;
+    bool idle = on && opts.idleTimeout.count() > 0;
+    t.idle_timeout = idle ? std::chrono::steady_clock::duration(opts.idleTimeout) : websocket::stream_base::none();
+    t.keep_alive_pings = idle;
+    ws.set_option(t);
+  }
+
+  void setAddresses() {
+    beast::error_code ec;
+    auto remote = socket().remote_endpoint(ec);
+    remote_ = ec ? std::string("未连接") : endpointText(remote);
+    auto local = socket().local_endpoint(ec);
+    local_ = ec ? std::string() : endpointText(local);
+  }
+};
+
+// One dial: resolve, connect, TLS (wss), upgrade. Each step ends in a named on_ method.
+template <class Next>
+class DialOp : public std::enable_shared_from_this<DialOp<Next>> {
+ public:
+  DialOp(std::shared_ptr<Stream<Next>> s, Target t, const HandshakeHeaders& h, std::function<void(DialResult)> d)
+      : stream_(std::move(s)), target_(std::move(t)), headers_(h), done_(std::move(d)) {}
+
+  void Start(asio::io_context& io) {
+    if constexpr (kTls<Next>) {
+      SSL* ssl = stream_->ws.next_layer().native_handle();
+      beast::error_code ec;
+      auto ip = asio::ip::make_address(target_.host, ec);
+      // OpenSSL checks the name (or address) itself, so a mismatch has its own reason.
+      bool named = !ec ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target_.host.c_str()) == 1
+                       : SSL_set1_host(ssl, target_.host.c_str()) == 1 &&
+                             SSL_set_tlsext_host_name(ssl, target_.host.c_str()) == 1;
+      if (!named) return fail(core::Error::New("TLS: cannot set the server name"));
+    }
+    resolve(
+        io, target_, [self = this->shared_from_this()](beast::error_code ec, Resolved r) { self->on_resolve(ec, r); },
+        stream_->cancelDial_);
+  }
+
+ private:
+  bool dropped() const { return stream_->Dropped(); }
+
+  void on_resolve(beast::error_code ec, const Resolved& results) {
+    if (dropped()) return fail(core::Error::New("客户端已关闭"));
+    if (ec) return fail(netError(ec));
+    auto& tcpStream = beast::get_lowest_layer(stream_->ws);
+    // Opened here, so that a process out of file descriptors reads as that (the connect
+    // would report it as a cancellation).
+    if (results.begin() != results.end()) {
+      tcpStream.socket().open(results.begin()->endpoint().protocol(), ec);
+      if (ec) return fail(netError(ec), ec == asio::error::no_descriptors);
+    }
+    tcpStream.expires_after(stream_->opts.handshakeTimeout);
+    tcpStream.async_connect(results, [self = this->shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
+      self->on_connect(ec);
+    });
+  }
+
+  void on_connect(beast::error_code ec) {
+    if (ec) return fail(stepError("TCP 连接", ec), ec == asio::error::no_descriptors);
+    if constexpr (kTls<Next>) {
+      stream_->ws.next_layer().async_handshake(
+          ssl::stream_base::client, [self = this->shared_from_this()](beast::error_code ec) { self->on_tls(ec); });
+    } else {
+      upgrade();
+    }
+  }
+
+  void on_tls(beast::error_code ec) {
+    (void)ec;
+    if constexpr (kTls<Next>) {
+      if (ec == beast::error::timeout) return fail(stepError("TLS 握手", ec));
+      if (ec) {
+        std::string text = "tls: " + ec.message();
+        long verify = SSL_get_verify_result(stream_->ws.next_layer().native_handle());
+        if (verify != X509_V_OK) text += core::Sprintf(" (%s)", X509_verify_cert_error_string(verify));
+        return fail(core::Error::New(text));
+      }
+      upgrade();
+    }
+  }
+
+  void upgrade() {
+    auto& ws = stream_->ws;
+    beast::get_lowest_layer(ws).expires_never();  // the WebSocket layer keeps its own time
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = stream_->opts.handshakeTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+    ws.set_option(websocket::stream_base::decorator([h = headers_](websocket::request_type& req) {
+      for (const auto& [name, values] : h)
+        for (const auto& v : values) req.insert(name, v);
+    }));
+    ws.read_message_max(stream_->opts.maxMessageSize);
+    ws.write_buffer_bytes(4096);
+    ws.async_handshake(response_, target_.hostHeader, target_.resource,
+                       [self = this->shared_from_this()](beast::error_code ec) { self->on_upgrade(ec); });
+  }
+
+  void on_upgrade(beast::error_code ec) {
+    if (ec && response_.result_int() != 0 && ec == websocket::error::upgrade_declined) {
+      DialResult r;
+      r.status = static_cast<int>(response_.result_int());
+      r.body = response_.body().substr(0, 4096);
+      r.err = netError(ec);
+      stream_->Drop();
+      return done_(std::move(r));
+    }
+    if (ec) return fail(stepError("WebSocket 握手", ec));
+    stream_->setAddresses();
+    stream_->SetIdleCheck(true);
+    stream_->watchClosing();
+    DialResult r;
+    r.stream = stream_;
+    done_(std::move(r));
+  }
+
+  core::Error stepError(const char* step, const beast::error_code& ec) {
+    if (ec == beast::error::timeout)
+      return core::Error::New(core::Sprintf("%s超时, 超过 %s", step, durationText(stream_->opts.handshakeTimeout)));
+    return netError(ec);
+  }
+
+  void fail(core::Error err, bool outOfFiles = false) {
+    stream_->Drop();
+    DialResult r;
+    r.err = std::move(err);
+    r.outOfFiles = outOfFiles;
+    done_(std::move(r));
+  }
+
+  std::shared_ptr<Stream<Next>> stream_;
+  Target target_;
+  HandshakeHeaders headers_;
+  std::function<void(DialResult)> done_;
+  websocket::response_type response_;
+};
+
+template <class Next, class... A>
+std::shared_ptr<WsStream> dialWith(asio::io_context& io, const Target& t, const HandshakeHeaders& h,
+                                   const StreamOptions& o, std::function<void(DialResult)> done, A&&... a) {
+  auto stream = std::make_shared<Stream<Next>>(o, std::forward<A>(a)...);
+  std::make_shared<DialOp<Next>>(stream, t, h, std::move(done))->Start(io);
+  return stream;
+}
+
+}  // namespace
+
+std::shared_ptr<WsStream> Dial(asio::io_context& io, const Target& target, const HandshakeHeaders& headers,
+                               const StreamOptions& options, std::function<void(DialResult)> done) {
+  if (target.tls)
+    return dialWith<ssl::stream<beast::tcp_stream>>(io, target, headers, options, std::move(done), io, tlsContext());
+  return dialWith<beast::tcp_stream>(io, target, headers, options, std::move(done), io);
+}
+
+}  // namespace driver

@@ -1,0 +1,45 @@
+#pragma once
+// A table's handler runtimes: one per handler script, made and bound in a fixed order, each
+// failure with its own text. The driver and the dry run build them through this one table.
+//
+// Thread-safety: as ScriptVM: made, called and destroyed on the executor's thread.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "driver/model/model.h"
+#include "driver/vm/script_vm.h"
+#include "metrics/metrics.h"
+
+namespace driver {
+
+// One handler script: its name in logs and the texts of its failures.
+struct HandlerKind {
+  metrics::Handler metric;
+  const char* scriptName;     // "数据处理脚本", ...
+  const char* createFailure;  // wraps the error; timers also take their index
+  const char* bindFailure;
+};
+const HandlerKind& KindOf(metrics::Handler h);
+
+// A runtime of one handler kind; the error carries the kind's creation text.
+core::Result<std::unique_ptr<ScriptVM>> NewHandlerRuntime(script::Executor& executor, const model::Model& table,
+                                                          const std::string& group, metrics::Handler kind,
+                                                          const std::string& source, size_t timerIndex = 0);
+
+struct HandlerRuntimes {
+  std::unique_ptr<ScriptVM> connection, parse, command;
+  std::vector<std::unique_ptr<ScriptVM>> timers;  // one per configured timer; empty when disabled
+
+  // Connection, parse, command, then the enabled timers in order; stops at the first failure.
+  // stats (when set) counts the calls.
+  core::Error Create(script::Executor& executor, const model::Model& table, const std::string& group,
+                     metrics::TableMetrics* stats);
+  // Gives every runtime the `client` object, in the same order.
+  core::Error Bind(Sender* client);
+  // Destroys them (on the executor's thread), timers first.
+  void Reset();
+};
+
+}  // namespace driver

@@ -1,13 +1,46 @@
 // wsdriver: connects the platform to WebSocket device servers.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "driver/client/client_options.h"
+#include "driver/driver/tcp_client_driver.h"
 #include "host/app.h"
 #include "host/config.h"
-#include "driver/driver/tcp_client_driver.h"
 #include "logger/logger.h"
 #include "script/script.h"
+
+namespace {
+
+// Each table holds a few descriptors: take the hard limit, as servers do.
+void raiseFileLimit() {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
+    l.rlim_cur = l.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &l);
+  }
+}
+
+// The tables' connection settings; a value that cannot apply keeps its default.
+driver::ClientOptions clientOptions(const host::Config& c) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  driver::ClientOptions o;
+  const auto& ws = c.Websocket;
+  if (ws.MaxMessageSize > 0) o.maxMessageSize = static_cast<uint64_t>(ws.MaxMessageSize);
+  if (ws.IdleTimeout.count() >= 0) o.idleTimeout = duration_cast<milliseconds>(ws.IdleTimeout);
+  if (ws.HandshakeTimeout.count() > 0) o.handshakeTimeout = duration_cast<milliseconds>(ws.HandshakeTimeout);
+  if (ws.MaxBackoff.count() > 0) o.maxBackoff = duration_cast<milliseconds>(ws.MaxBackoff);
+  if (ws.MaxConcurrentDials > 0)
+    o.maxConcurrentDials = static_cast<int>(std::min<int64_t>(ws.MaxConcurrentDials, 1 << 20));
+  if (c.MQ.Timeout.count() > 0) o.publishTimeout = duration_cast<milliseconds>(c.MQ.Timeout);
+  if (c.Script.Timeout.count() > 0) o.commandWriteTimeout = duration_cast<milliseconds>(c.Script.Timeout);
+  return o;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the host's signal wait sees SIGINT and SIGTERM.
@@ -19,6 +52,8 @@ int main(int argc, char** argv) {
     return stop->ExitCode;
   }
   host::Cfg = std::move(std::get<host::Config>(loaded));
+  raiseFileLimit();
+  driver::SetClientOptions(clientOptions(host::Cfg));
 
   auto ctx = logger::NewModuleContext(core::Background(), "启动驱动");
   logger::WithContext(ctx).Infof("版本: %s", host::VERSION);

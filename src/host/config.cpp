@@ -92,6 +92,11 @@ const std::map<std::string, Setting>& defaults() {
     set("metrics.port", "9102");
     set("script.timeout", "10s");
     set("script.executors", "0");
+    set("websocket.maxMessageSize", "67108864");
+    set("websocket.idleTimeout", "20s");
+    set("websocket.handshakeTimeout", "20s");
+    set("websocket.maxBackoff", "60s");
+    set("websocket.maxConcurrentDials", "64");
     return m;
   }();
   return d;

@@ -54,7 +54,16 @@ struct MetricsConfig {
 // Handler scripts.
 struct ScriptConfig {
   std::chrono::nanoseconds Timeout{0};  // longest a single script call may run
-  int64_t Executors = 0;                 // executor threads; 0: one per hardware thread
+  int64_t Executors = 0;                // executor threads; 0: one per hardware thread
+};
+
+// The device tables' WebSocket connections.
+struct WebsocketConfig {
+  int64_t MaxMessageSize = 0;                    // bytes of one received message
+  std::chrono::nanoseconds IdleTimeout{0};       // silence before a connection counts as lost; 0: off
+  std::chrono::nanoseconds HandshakeTimeout{0};  // TCP connect, TLS and upgrade, each
+  std::chrono::nanoseconds MaxBackoff{0};        // longest wait after peers that drop at once
+  int64_t MaxConcurrentDials = 0;                // dials of all tables at one time
 };
 
 struct Config {
@@ -68,6 +77,7 @@ struct Config {
   PprofConfig Pprof;
   MetricsConfig Metrics;
   ScriptConfig Script;
+  WebsocketConfig Websocket;
 };
 
 // The process-wide configuration.
@@ -103,7 +113,10 @@ CORE_RECORD(host::DriverGrpcConfig, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "
 CORE_RECORD(host::PprofConfig, CORE_FIELD(Enable, "enable"), CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"));
 CORE_RECORD(host::MetricsConfig, CORE_FIELD(Enable, "enable"), CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"));
 CORE_RECORD(host::ScriptConfig, CORE_FIELD(Timeout, "timeout"), CORE_FIELD(Executors, "executors"));
+CORE_RECORD(host::WebsocketConfig, CORE_FIELD(MaxMessageSize, "maxMessageSize"), CORE_FIELD(IdleTimeout, "idleTimeout"),
+            CORE_FIELD(HandshakeTimeout, "handshakeTimeout"), CORE_FIELD(MaxBackoff, "maxBackoff"),
+            CORE_FIELD(MaxConcurrentDials, "maxConcurrentDials"));
 CORE_RECORD(host::Config, CORE_FIELD(ServiceID, "serviceId"), CORE_FIELD(GroupID, "groupId"),
             CORE_FIELD(Project, "project"), CORE_FIELD(Driver, "driver"), CORE_FIELD(DriverGrpc, "driverGrpc"),
             CORE_FIELD(Log, "log"), CORE_FIELD(MQ, "mq"), CORE_FIELD(Pprof, "pprof"), CORE_FIELD(Metrics, "metrics"),
-            CORE_FIELD(Script, "script"));
+            CORE_FIELD(Script, "script"), CORE_FIELD(Websocket, "websocket"));

@@ -1,0 +1,252 @@
+// Device servers, settings and scripts that try to take the driver down or stall a table:
+// each must end one connection with a line, never the process, and the table recovers.
+#include <sys/resource.h>
+#include <unistd.h>
+
+
+#include "client_fixture.h"
+#include "driver/client/client_options.h"
+#include "driver/client/publish_window.h"
+#include "metrics/metrics.h"
+#include "raw_ws_server.h"
+
+namespace {
+
+using namespace clienttest;
+using testsupport::Frame;
+using testsupport::FrameHeader;
+using testsupport::RawWsServer;
+using testsupport::WriteAll;
+
+const std::string kPoint = R"({"id": "c1", "t": 7})";
+
+class HostileTest : public ClientTest {
+ protected:
+  void TearDown() override {
+    ClientTest::TearDown();
+    driver::SetClientOptions({});
+  }
+  void options(const std::function<void(driver::ClientOptions&)>& change) {
+    driver::ClientOptions o;
+    change(o);
+    driver::SetClientOptions(o);
+  }
+  // Waits for the point kPoint makes.
+  bool waitPoint() { return app_.WaitPoints(1) && app_.Points().back().Fields.at(0).Value == core::Any(7.0); }
+};
+
+// The code of the client's close frame, read after what the server sent; then the server
+// ends the connection.
+int closeCodeFrom(int fd) {
+  for (;;) {
+    auto f = testsupport::ReadClientFrame(fd, kWait);
+    if (!f) return 0;
+    if (f->opcode != 0x8) continue;
+    close(fd);
+    return f->payload.size() < 2 ? 1005
+                                 : (static_cast<uint8_t>(f->payload[0]) << 8) | static_cast<uint8_t>(f->payload[1]);
+  }
+}
+
+TEST_F(HostileTest, HugeFrameHeadersEndOnlyTheirConnection) {
+  for (uint64_t announced : {uint64_t{1} << 35, uint64_t{1} << 62}) {
+    std::atomic<int> code{0};
+    RawWsServer server([&](int fd, int n) {
+      if (n > 1) return (void)WriteAll(fd, Frame(0x1, kPoint));
+      WriteAll(fd, FrameHeader(0x2, announced));
+      code = closeCodeFrom(fd);
+    });
+    options([](auto& o) { o.maxMessageSize = 1 << 20; });
+    auto c = startClient(table("huge", server.Url()));
+    ASSERT_TRUE(server.WaitConnections(2, kWait)) << announced << log();
+    EXPECT_EQ(code.load(), 1009);
+    EXPECT_TRUE(waitLog("消息超过最大长度 1048576 字节")) << announced;
+    EXPECT_TRUE(waitPoint()) << announced;
+    c->close();
+    c->join();
+  }
+}
+
+TEST_F(HostileTest, EndlessFragmentsAreClosedWith1009AtTheLimit) {
+  std::atomic<int> code{0};
+  RawWsServer server([&](int fd, int n) {
+    if (n > 1) return (void)WriteAll(fd, Frame(0x1, kPoint));
+    std::string chunk(64 << 10, 'x');
+    // FIN never set: the message grows past the limit (the client reads on until we stop).
+    for (int i = 0; i < 64 && WriteAll(fd, Frame(i == 0 ? 0x1 : 0x0, chunk, false)); ++i) {
+    }
+    code = closeCodeFrom(fd);
+  });
+  options([](auto& o) { o.maxMessageSize = 1 << 20; });
+  startClient(table("fragments", server.Url()));
+  ASSERT_TRUE(server.WaitConnections(2, kWait)) << log();
+  EXPECT_EQ(code.load(), 1009);
+  EXPECT_TRUE(waitLog("消息超过最大长度 1048576 字节"));
+  EXPECT_TRUE(waitPoint());
+}
+
+TEST_F(HostileTest, AnUnfinishedMessageDoesNotLeakIntoTheNextConnection) {
+  RawWsServer server([&](int fd, int n) {
+    if (n == 1) {
+      WriteAll(fd, Frame(0x1, std::string(1 << 20, ' ') + "garbage", false));
+      close(fd);  // dropped in the middle of the message
+      return;
+    }
+    WriteAll(fd, Frame(0x1, kPoint));
+  });
+  startClient(table("leak", server.Url()));
+  ASSERT_TRUE(server.WaitConnections(2, kWait));
+  ASSERT_TRUE(waitPoint());
+  EXPECT_EQ(metrics::Default().Table("leak")->parseFailures.Value(), 0u);
+}
+
+TEST_F(HostileTest, ASilentPeerIsALostConnection) {
+  // Upgrades, then neither sends nor answers pings.
+  RawWsServer server([&](int, int) {});
+  options([](auto& o) { o.idleTimeout = std::chrono::milliseconds(600); });
+  Model m = table("silent", server.Url());
+  m.Config.Settings.ConnectionScript = R"(function handler(c, up) { if (!up) logger.Info("went-down"); })";
+  startClient(std::move(m));
+  ASSERT_TRUE(server.WaitConnections(2, kWait));
+  EXPECT_TRUE(waitLog("服务器无响应: 600ms 内未收到任何数据"));
+  EXPECT_TRUE(waitLog("went-down"));
+}
+
+TEST_F(HostileTest, AnUpgradeThatIsNeverAnsweredTimesOutAndIsRetried) {
+  WsServer silent({.silent = true});
+  ASSERT_TRUE(silent.Start());
+  options([](auto& o) { o.handshakeTimeout = std::chrono::milliseconds(300); });
+  Model m = table("mute", silent.Url());
+  m.Config.Settings.ReconnectInterval = 1;
+  startClient(std::move(m));
+  EXPECT_TRUE(waitLog("第 1 次连接服务器失败, WebSocket 握手超时, 超过 300ms"));
+  EXPECT_TRUE(waitLog("第 2 次连接服务器"));
+}
+
+TEST_F(HostileTest, ACloseFrameWithoutTcpCloseIsBounded) {
+  RawWsServer server([&](int fd, int n) {
+    if (n == 1) {
+      WriteAll(fd, Frame(0x8, std::string("\x03\xe9", 2) + "going"));  // 1001, then silence
+      return;
+    }
+    WriteAll(fd, Frame(0x1, kPoint));
+  });
+  options([](auto& o) { o.closeTimeout = std::chrono::milliseconds(300); });
+  auto t0 = std::chrono::steady_clock::now();
+  startClient(table("lingering", server.Url()));
+  ASSERT_TRUE(server.WaitConnections(2, kWait)) << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(waitLog("与服务器的连接已断开, 1001,  going"));
+  EXPECT_TRUE(waitPoint());
+}
+
+TEST_F(HostileTest, APublishThatNeverCompletesFailsAtItsDeadlineAndReadingGoesOn) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  options([](auto& o) { o.publishTimeout = std::chrono::milliseconds(300); });
+  app_.Hold(true);  // a queue that accepts and never answers
+  startClient(table("stuck", server.Url()));
+  ASSERT_TRUE(server.WaitConnections(1, kWait));
+  const int n = driver::kPublishWindow * 3;
+  for (int i = 0; i < n; ++i) server.SendText(kPoint);
+  auto stats = metrics::Default().Table("stuck");
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return stats->publishFailures.Value() >= static_cast<uint64_t>(n); }, kWait));
+  EXPECT_EQ(stats->published.Value(), 0u);
+  EXPECT_TRUE(waitLog("发布超时 (mq.timeout)"));
+  app_.Release();  // late answers change nothing: each point settled once
+  EXPECT_EQ(stats->published.Value(), 0u);
+}
+
+TEST_F(HostileTest, OverflowingIntervalsAreCappedWithAWarning) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  Model m = table("intervals", server.Url());
+  m.Config.Settings.Timers = {{true, 0, 9223372036854775, 0, "function handler(c, ids) { c.send(Buffer.from('t')); }"}};
+  startClient(std::move(m));
+  EXPECT_TRUE(waitLog("定时器[0]的执行间隔 9223372036854775 过长, 使用最大值 86400s"));
+  EXPECT_FALSE(server.WaitMessage(std::chrono::milliseconds(500)));
+
+  Model gone = table("redial", "ws://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/");
+  gone.Config.Settings.ReconnectInterval = 10000000000;
+  startClient(std::move(gone));
+  EXPECT_TRUE(waitLog("重连间隔 10000000000 过长, 使用最大值 86400s"));
+  EXPECT_TRUE(waitLog("设备表=redial,地址=ws://127.0.0.1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(log().find("第 2 次连接服务器"), std::string::npos);
+}
+
+TEST_F(HostileTest, APeerThatDropsEveryConnectionIsBackedOff) {
+  RawWsServer server([&](int fd, int) { close(fd); });
+  Model m = table("storm", server.Url());
+  m.Config.Settings.ReconnectInterval = 0;
+  startClient(std::move(m));
+  ASSERT_TRUE(server.WaitConnections(2, kWait));  // 0 still means at once for the first retry
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // At once, at once, then 0.25-0.5 s, 0.5-1 s, 1-2 s: a handful, not thousands.
+  EXPECT_LE(server.Connections(), 7);
+}
+
+TEST_F(HostileTest, RunningOutOfFilesIsSaidOnce) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  auto c = launch(table("nofiles", server.Url()));
+  ASSERT_FALSE(c->WaitCreated());
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  logger::Default().Infof("the log file is open");
+  int lowestFree = dup(0);  // every descriptor below it is taken
+  close(lowestFree);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_FALSE(c->start());
+  // Reading the log takes a file too: wait for the dial's line with the limit restored.
+  std::this_thread::sleep_for(300ms);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(waitLog("设备表=nofiles. 进程的文件描述符已用完")) << log();
+  EXPECT_TRUE(waitLog("第 1 次连接服务器失败"));
+}
+
+// Settings that cannot be right refuse their table at start; the other tables are served.
+TEST_F(HostileTest, TablesWithImpossibleSettingsAreRefusedAtStart) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    std::string id;
+    std::function<void(driver::model::Settings&)> change;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"port", [](auto& s) { s.Address = "ws://127.0.0.1:99999/"; }, "端口 99999 无效, 应为 1-65535"},
+      {"crlf",
+       [](auto& s) {
+         s.Headers = {{"X-A", "v\r\nX-Injected: 1"}};
+       },
+       "请求头 X-A 含有换行或空字符"},
+      {"long",
+       [](auto& s) {
+         s.Headers = {{"X-A", std::string(65534, 'a')}};
+       },
+       "请求头 X-A 过长"},
+  };
+  driver::model::DriverInstance inst;
+  for (const auto& c : cases) {
+    Model m = table(c.id, server.Url());
+    c.change(m.Config.Settings);
+    inst.Models.push_back(m);
+  }
+  inst.Models.push_back(table("fine", server.Url()));
+  auto json = core::json::Marshal(inst);
+  ASSERT_TRUE(json.Ok());
+  driver::TcpClientDriver drv(nullptr);
+  EXPECT_FALSE(drv.Start(core::Background(), app_, core::Bytes(json->begin(), json->end())));
+  for (const auto& c : cases) EXPECT_TRUE(waitLog("设备表=" + c.id + ". 设备表的配置不正确, " + c.line)) << c.id;
+  ASSERT_TRUE(server.WaitConnections(1, kWait));
+  EXPECT_EQ(server.Handshakes().size(), 1u);
+  drv.Stop(core::Background(), app_);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return clienttest::RunTests(argc, argv); }

@@ -1,6 +1,7 @@
 // wsdriver: connects the platform to WebSocket device servers.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
   script::Options scriptOptions;
   scriptOptions.timeout = host::Cfg.Script.Timeout;
   scriptOptions.executors = static_cast<int>(host::Cfg.Script.Executors);
+  if (host::Cfg.Script.HeapLimit > 0)
+    scriptOptions.heapLimit = static_cast<uint64_t>(std::min<int64_t>(host::Cfg.Script.HeapLimit, 4095)) << 20;
   if (core::Error err = script::Start(scriptOptions)) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 2;

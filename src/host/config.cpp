@@ -92,6 +92,7 @@ const std::map<std::string, Setting>& defaults() {
     set("metrics.port", "9102");
     set("script.timeout", "10s");
     set("script.executors", "0");
+    set("script.heapLimit", "16");
     set("websocket.maxMessageSize", "67108864");
     set("websocket.idleTimeout", "20s");
     set("websocket.handshakeTimeout", "20s");

@@ -55,6 +55,7 @@ struct MetricsConfig {
 struct ScriptConfig {
   std::chrono::nanoseconds Timeout{0};  // longest a single script call may run
   int64_t Executors = 0;                // executor threads; 0: one per hardware thread
+  int64_t HeapLimit = 0;  // MiB of script heap per table; 0: none
 };
 
 // The device tables' WebSocket connections.
@@ -112,7 +113,8 @@ CORE_RECORD(host::DriverGrpcConfig, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "
             CORE_FIELD(WaitTime, "waitTime"), CORE_FIELD(Timeout, "timeout"), CORE_FIELD(Limit, "limit"));
 CORE_RECORD(host::PprofConfig, CORE_FIELD(Enable, "enable"), CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"));
 CORE_RECORD(host::MetricsConfig, CORE_FIELD(Enable, "enable"), CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"));
-CORE_RECORD(host::ScriptConfig, CORE_FIELD(Timeout, "timeout"), CORE_FIELD(Executors, "executors"));
+CORE_RECORD(host::ScriptConfig, CORE_FIELD(Timeout, "timeout"), CORE_FIELD(Executors, "executors"),
+            CORE_FIELD(HeapLimit, "heapLimit"));
 CORE_RECORD(host::WebsocketConfig, CORE_FIELD(MaxMessageSize, "maxMessageSize"), CORE_FIELD(IdleTimeout, "idleTimeout"),
             CORE_FIELD(HandshakeTimeout, "handshakeTimeout"), CORE_FIELD(MaxBackoff, "maxBackoff"),
             CORE_FIELD(MaxConcurrentDials, "maxConcurrentDials"));

@@ -210,6 +210,8 @@ core::Error newContext(Worker* w) {
   JS_SetGCParameter(cx, JSGC_INCREMENTAL_GC_ENABLED, 1);
   JS_SetGCParameter(cx, JSGC_PER_ZONE_GC_ENABLED, 1);
   JS_SetGCParameter(cx, JSGC_SLICE_TIME_BUDGET_MS, 10);
+  if (uint64_t limit = gEngine->options.heapLimit)
+    JS_SetGCParameter(cx, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<uint64_t>(limit, 0xffffffffu)));
   JS_AddInterruptCallback(cx, interruptCallback);
   w->promiseJobs = std::make_unique<PromiseJobQueue>(cx);
   JS::SetJobQueue(cx, w->promiseJobs.get());

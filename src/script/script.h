@@ -42,6 +42,10 @@ struct Options {
   std::chrono::nanoseconds timeout = std::chrono::seconds(10);
   // script.executors: executor threads; 0 picks the number of hardware threads (at least 2).
   int executors = 0;
+  // script.heapLimit: the garbage-collected heap of one executor (a table's runtimes share
+  // theirs); an allocation beyond it fails the call with "out of memory". 0: no limit.
+  // Buffer contents are not counted.
+  uint64_t heapLimit = 0;
 };
 
 // Starts the engine; fails when it is already started or the libraries do not compile.

@@ -189,6 +189,7 @@ inline int RunTests(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   script::Options o;
   o.timeout = std::chrono::seconds(2);
+  o.heapLimit = 16 << 20;
   if (auto err = script::Start(o)) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 1;

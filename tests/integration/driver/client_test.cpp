@@ -400,6 +400,49 @@ TEST_F(ClientTest, ASelfSignedServerIsRefusedWithTheTlsError) {
   EXPECT_EQ(server.Connections(), 0);
 }
 
+// A refused certificate says why: an unknown issuer and a name mismatch read differently.
+TEST_F(ClientTest, TlsRefusalsNameTheVerificationResult) {
+  testsupport::TempDir certs;
+  auto make = [&](const std::string& name, const std::string& san) {
+    std::string key = certs.path() + "/" + name + ".key", cert = certs.path() + "/" + name + ".pem";
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name +
+                      " -addext subjectAltName=" + san + " -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return std::pair{cert, key};
+  };
+  auto unknown = make("unknown", "IP:127.0.0.1");
+  auto elsewhere = make("elsewhere", "IP:127.0.0.2");
+  auto right = make("right", "IP:127.0.0.1");
+  // The system store, as the driver loads it: only the last two are trusted.
+  std::string bundle =
+      certs.Write("bundle.pem", testsupport::ReadFile(elsewhere.first) + testsupport::ReadFile(right.first));
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+
+  struct Case {
+    std::pair<std::string, std::string> cert;
+    std::string id, line;
+  };
+  const Case cases[] = {
+      {unknown, "unknown", "设备表=unknown,地址=wss://127.0.0.1"},
+      {elsewhere, "elsewhere", "设备表=elsewhere,地址=wss://127.0.0.1"},
+  };
+  std::vector<std::unique_ptr<WsServer>> servers;
+  for (const auto& c : cases) {
+    servers.push_back(
+        std::make_unique<WsServer>(testsupport::WsServerOptions{.certFile = c.cert.first, .keyFile = c.cert.second}));
+    ASSERT_TRUE(servers.back()->Start());
+    startClient(table(c.id, servers.back()->Url()));
+  }
+  EXPECT_TRUE(
+      waitLog("第 1 次连接服务器失败, tls: certificate verify failed (SSL routines) (self-signed certificate)"));
+  EXPECT_TRUE(waitLog("第 1 次连接服务器失败, tls: certificate verify failed (SSL routines) (IP address mismatch)"));
+  WsServer good({.certFile = right.first, .keyFile = right.second});
+  ASSERT_TRUE(good.Start());
+  startClient(table("right", good.Url()));
+  EXPECT_TRUE(good.WaitConnections(1, kWait)) << log();
+  unsetenv("SSL_CERT_FILE");
+}
+
 std::string tableJson(const std::string& id, const std::string& url, const std::string& parse = kJsonParse,
                       const std::string& devices = R"([{"id": "dev-1", "device": {"settings": {"customID": "c1"}}}])") {
   auto q = [](const std::string& s) {

@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-
 #include "client_fixture.h"
 #include "driver/client/client_options.h"
 #include "driver/client/publish_window.h"
@@ -206,6 +205,89 @@ TEST_F(HostileTest, RunningOutOfFilesIsSaidOnce) {
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(waitLog("设备表=nofiles. 进程的文件描述符已用完")) << log();
   EXPECT_TRUE(waitLog("第 1 次连接服务器失败"));
+}
+
+driver::model::Command command(const std::string& value) {
+  driver::model::Command cmd;
+  cmd.Name = "n";
+  cmd.Ops = {{"p", 1, value}};
+  return cmd;
+}
+
+// A command reported failed is never written: the one being written when its time ran
+// out ends its connection (the peer cannot keep half a frame), the one queued behind it
+// is taken back.
+TEST_F(HostileTest, ACommandThatTimedOutIsNeverDeliveredLater) {
+  std::atomic<bool> readNow{false};
+  std::atomic<size_t> received{0};
+  std::atomic<bool> sawQueued{false};
+  RawWsServer server([&](int fd, int n) {
+    if (n > 1) return;
+    while (!readNow.load()) std::this_thread::sleep_for(10ms);  // a server that has stopped reading
+    std::string all;
+    char buf[65536];
+    for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(r));
+    received = all.size();
+    sawQueued = all.find("queued-marker") != std::string::npos;
+  });
+  options([](auto& o) { o.commandWriteTimeout = 500ms; });
+  auto c = startClient(table("slowreader", server.Url()));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return c->State() == driver::Connected; }, kWait));
+  const std::string big(16 << 20, 'x');
+  core::Error first, second;
+  std::thread a([&] { first = c->sendCommand(core::Background(), "sn1", "slowreader", "dev-1", command(big)); });
+  std::this_thread::sleep_for(100ms);
+  second = c->sendCommand(core::Background(), "sn2", "slowreader", "dev-1", command("queued-marker"));
+  a.join();
+  EXPECT_EQ(first.Message(), "指令发送失败, 写入超时");
+  EXPECT_TRUE(second) << "queued behind the timed-out write";
+  EXPECT_FALSE(driver::IsCommandFault(first));
+  readNow = true;
+  ASSERT_TRUE(server.WaitConnections(2, kWait));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return received.load() > 0; }, kWait));
+  EXPECT_LT(received.load(), big.size());  // the connection ended inside the big message
+  EXPECT_FALSE(sawQueued.load());
+}
+
+// Between connections a command goes to the last connection and fails as a failed write;
+// a table that never connected cannot send at all.
+TEST_F(HostileTest, ACommandWhileReconnectingIsAFailedWrite) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  Model m = table("between", server.Url());
+  m.Config.Settings.ReconnectInterval = 3600;
+  auto c = startClient(std::move(m));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return c->State() == driver::Connected; }, kWait));
+  server.Stop();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return c->State() == driver::Connecting; }, kWait));
+  core::Error err = c->sendCommand(core::Background(), "sn", "between", "dev-1", command("x"));
+  EXPECT_EQ(err.Message(), "指令发送失败, 未连接或连接已断开");
+  EXPECT_FALSE(driver::IsCommandFault(err));
+
+  Model never = table("never", "ws://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/");
+  never.Config.Settings.ReconnectInterval = 3600;
+  auto n = startClient(std::move(never));
+  ASSERT_TRUE(waitLog("设备表=never,地址=ws://127.0.0.1"));
+  EXPECT_TRUE(driver::IsCommandFault(n->sendCommand(core::Background(), "sn", "never", "dev-1", command("x"))));
+}
+
+TEST_F(HostileTest, AScriptThatAllocatesWithoutBoundFailsItsCallNotTheProcess) {
+  WsServer hog, fine;
+  ASSERT_TRUE(hog.Start());
+  ASSERT_TRUE(fine.Start());
+  Model m = table("hog", hog.Url());
+  m.Config.Settings.ParseScript =
+      "var keep = []; function handler(c, d) { for (var i = 0;; ++i) keep.push({i: i, s: \"v\" + i}); }";
+  startClient(std::move(m));
+  startClient(table("fine", fine.Url()));
+  ASSERT_TRUE(hog.WaitConnections(1, kWait));
+  ASSERT_TRUE(fine.WaitConnections(1, kWait));
+  hog.SendText("grow");
+  EXPECT_TRUE(waitLog("设备表=hog,地址=127.0.0.1"));
+  EXPECT_TRUE(waitLog("执行数据处理脚本失败")) << log();
+  EXPECT_TRUE(waitLog("out of memory")) << log();
+  fine.SendText(kPoint);
+  EXPECT_TRUE(waitPoint());
 }
 
 // Settings that cannot be right refuse their table at start; the other tables are served.

@@ -247,10 +247,8 @@ void app::Start(contract::Driver& driver) {
 }
 
 core::Result<std::unique_ptr<app>> TryNewApp() {
-  if (Cfg.ServiceID.empty()) return core::Error::New("服务id不能为空");
-  if (Cfg.Driver.ID.empty() || Cfg.Driver.Name.empty()) return core::Error::New("驱动id或name不能为空");
-  Cfg.Log.Syslog.ProjectId = Cfg.Project;
-  Cfg.Log.Syslog.ServiceName = core::Sprintf("%s-%s-%s", Cfg.Project, Cfg.ServiceID, Cfg.Driver.ID);
+  if (core::Error err = CheckIdentity(Cfg)) return err;
+  SetLogIdentity(Cfg);
   logger::InitLogger(Cfg.Log);
   if (logger::IsLevelEnabled(logger::DebugLevel)) logger::Debugf("配置: %+v", Masked(Cfg));
 

@@ -15,6 +15,7 @@ PACKAGES=(
   libyaml-cpp-dev libcli11-dev libre2-dev zlib1g-dev libssl-dev
   libcpp-httplib-dev libgoogle-perftools-dev
   clang lld libfuzzer-14-dev
+  dpkg-dev adduser systemd chromium
   mosquitto rabbitmq-server prometheus
   nodejs npm
 )

@@ -216,8 +216,13 @@ void app::StartPlatform(contract::Driver& driver) {
       w.Family("wsdriver_queue_connected", "gauge", "1 while the message queue is connected.");
       w.Sample("wsdriver_queue_connected", {}, QueueConnected() ? 1 : 0);
     };
-    metrics_ = std::make_unique<MetricsServer>(Cfg.Metrics.Host, Cfg.Metrics.Port,
-                                               std::vector<metrics::Collector>{platform}, [this] { return Missing(); });
+    StatusProbe status = [this] {
+      return ServiceStatus{cli_->StreamCount(), platform::StreamTotal, cli_->Reconnects(), Cfg.MQ.Type,
+                           QueueConnected()};
+    };
+    metrics_ = std::make_unique<MetricsServer>(
+        Cfg.Metrics.Host, Cfg.Metrics.Port, std::vector<metrics::Collector>{platform}, [this] { return Missing(); },
+        std::move(status));
   }
   cli_->Start(*this, driver);
 }
@@ -247,11 +252,13 @@ void app::Start(contract::Driver& driver) {
 }
 
 core::Result<std::unique_ptr<app>> TryNewApp() {
-  if (Cfg.ServiceID.empty()) return core::Error::New("服务id不能为空");
-  if (Cfg.Driver.ID.empty() || Cfg.Driver.Name.empty()) return core::Error::New("驱动id或name不能为空");
-  Cfg.Log.Syslog.ProjectId = Cfg.Project;
-  Cfg.Log.Syslog.ServiceName = core::Sprintf("%s-%s-%s", Cfg.Project, Cfg.ServiceID, Cfg.Driver.ID);
+  if (core::Error err = CheckIdentity(Cfg)) return err;
+  SetLogIdentity(Cfg);
   logger::InitLogger(Cfg.Log);
+  // The status page shows each table's latest error line.
+  logger::SetTableErrorHook([](std::string_view table, std::string_view message) {
+    if (auto t = metrics::Default().Find(table)) t->SetLastError(std::string(message));
+  });
   if (logger::IsLevelEnabled(logger::DebugLevel)) logger::Debugf("配置: %+v", Masked(Cfg));
 
   auto queue = mq::NewMQ(Cfg.MQ);

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/format.h"
+#include "core/json.h"
 
 namespace host {
 
@@ -267,13 +268,15 @@ std::string fatalLine(const std::string& text) { return logger::PlainTimestamp()
 
 }  // namespace
 
-std::variant<Config, LoadStop> LoadConfig(const std::vector<std::string>& args, const EnvLookup& env) {
+std::variant<Config, LoadStop> LoadConfig(const std::vector<std::string>& args, const EnvLookup& env, LoadInfo* info) {
   CLI::App cli("wsdriver", "wsdriver");
   std::string project = "default", serviceId, groupId, configDir = "./etc/";
   auto* oProject = cli.add_option("--project", project, "项目id")->capture_default_str();
   auto* oService = cli.add_option("--serviceId", serviceId, "服务id");
   auto* oGroup = cli.add_option("--groupId", groupId, "组id");
   cli.add_option("--config", configDir, "配置文件")->capture_default_str();
+  bool checkOnly = false;
+  cli.add_flag("--check-config", checkOnly, "检查配置: 打印生效的配置(密码已遮盖)后退出");
   std::vector<std::string> rev(args.rbegin(), args.rend());
   try {
     cli.parse(rev);
@@ -327,6 +330,7 @@ std::variant<Config, LoadStop> LoadConfig(const std::vector<std::string>& args, 
   core::Error err = decodeRecord(m, "", cfg);
   if (!err) err = checkPort("pprof.port", cfg.Pprof.Port);
   if (err) return LoadStop{1, fatalLine("配置解析错误:  " + err.Message())};
+  if (info) *info = LoadInfo{checkOnly, found};
   return cfg;
 }
 
@@ -336,6 +340,64 @@ Config Masked(const Config& cfg) {
   if (!c.MQ.MQTT.Password.empty()) c.MQ.MQTT.Password = mask;
   if (!c.MQ.Rabbit.Password.empty()) c.MQ.Rabbit.Password = mask;
   return c;
+}
+
+core::Error CheckIdentity(const Config& cfg) {
+  if (cfg.ServiceID.empty()) return core::Error::New("服务id不能为空");
+  if (cfg.Driver.ID.empty() || cfg.Driver.Name.empty()) return core::Error::New("驱动id或name不能为空");
+  return {};
+}
+
+void SetLogIdentity(Config& cfg) {
+  cfg.Log.Syslog.ProjectId = cfg.Project;
+  cfg.Log.Syslog.ServiceName = core::Sprintf("%s-%s-%s", cfg.Project, cfg.ServiceID, cfg.Driver.ID);
+}
+
+core::Error CheckStart(const Config& cfg) {
+  if (core::Error err = CheckIdentity(cfg)) return err;
+  // The queue factory's own check, without its connection attempt.
+  std::string kind = upper(cfg.MQ.Type);
+  if (kind != "MQTT" && kind != "RABBIT" && kind != "KAFKA") return core::Error::New("初始化消息队列错误,未知mq类型");
+  return {};
+}
+
+namespace {
+
+template <class T>
+std::string describeValue(const T& v) {
+  if constexpr (IsOptional<T>::value) {
+    return v ? describeValue(*v) : "null";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    std::string out;
+    core::json::AppendString(out, v);
+    return out;
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + describeValue(v[i]);
+    return out + "]";
+  } else {
+    return core::Sprintf("%v", v);
+  }
+}
+
+template <class R>
+void describeRecord(const R& rec, const std::string& prefix, std::string& out) {
+  core::ForEachField(rec, [&](const auto& decl, const auto& field) {
+    std::string key = prefix.empty() ? std::string(decl.key) : prefix + "." + std::string(decl.key);
+    if constexpr (core::IsRecord<decltype(field)>) {
+      describeRecord(field, key, out);
+    } else {
+      out += key + ": " + describeValue(field) + "\n";
+    }
+  });
+}
+
+}  // namespace
+
+std::string Describe(const Config& cfg) {
+  std::string out;
+  describeRecord(cfg, "", out);
+  return out;
 }
 
 }  // namespace host

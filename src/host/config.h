@@ -98,12 +98,31 @@ struct LoadStop {
   bool ToStdout = false;
 };
 
+// What loading learnt besides the settings.
+struct LoadInfo {
+  bool CheckOnly = false;  // --check-config: report the settings and exit
+  std::string File;        // the configuration file read
+};
+
 // Parses args (without the program name), reads the environment and the configuration
 // file, and converts the merged settings.
-std::variant<Config, LoadStop> LoadConfig(const std::vector<std::string>& args, const EnvLookup& env = OsEnv);
+std::variant<Config, LoadStop> LoadConfig(const std::vector<std::string>& args, const EnvLookup& env = OsEnv,
+                                          LoadInfo* info = nullptr);
 
 // A copy of cfg with every password replaced by a mask, for logging.
 Config Masked(const Config& cfg);
+
+// The identity NewApp requires: the service id, the driver's id and name.
+core::Error CheckIdentity(const Config& cfg);
+// What NewApp derives from the identity: the log's service name and project id.
+void SetLogIdentity(Config& cfg);
+// Every check a start makes before it connects anywhere: the identity and the queue kind.
+// The error text is the one the start would print; a start ends with status 2 on it.
+core::Error CheckStart(const Config& cfg);
+
+// The settings as one "dotted.key: value" line each, in record order, strings and lists
+// in JSON form, so that the text is also valid YAML. Mask cfg first.
+std::string Describe(const Config& cfg);
 
 }  // namespace host
 

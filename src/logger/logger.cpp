@@ -287,9 +287,33 @@ Logger::Logger(std::shared_ptr<Sink> sink, logger::Syslog syslog, std::shared_pt
 
 void Logger::SetLevel(LogLevel level) const { level_->store(static_cast<int>(getLevel(level))); }
 
-void Logger::Write(Severity s, std::string_view msg) const { sink_->Emit(s, msg, attrs_); }
+namespace {
+std::mutex tableErrorMu;  // guards tableErrorHook
+std::shared_ptr<const TableErrorHook> tableErrorHook;
+
+void reportTableError(std::string_view table, std::string_view msg) {
+  std::shared_ptr<const TableErrorHook> hook;
+  {
+    std::lock_guard lk(tableErrorMu);
+    hook = tableErrorHook;
+  }
+  if (hook) (*hook)(table, msg);
+}
+}  // namespace
+
+void SetTableErrorHook(TableErrorHook hook) {
+  auto h = hook ? std::make_shared<const TableErrorHook>(std::move(hook)) : nullptr;
+  std::lock_guard lk(tableErrorMu);
+  tableErrorHook = std::move(h);
+}
+
+void Logger::Write(Severity s, std::string_view msg) const {
+  sink_->Emit(s, msg, attrs_);
+  if (s >= Severity::Error && !table_.empty()) reportTableError(table_, msg);
+}
 
 void Logger::appendString(std::string_view key, std::string_view value) {
+  if (key == "table") table_ = value;
   if (sink_->format() == SinkFormat::Json) {
     attrs_ += ',';
     core::json::AppendString(attrs_, key);

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -211,11 +212,19 @@ class Logger {
 
   std::shared_ptr<Sink> sink_;
   std::string attrs_;  // bound attributes, already rendered in the sink's format
+  std::string table_;  // the bound "table" attribute, for the table error hook
   logger::Syslog syslog_;
   std::shared_ptr<std::atomic<int>> level_;
   bool builtin_ = false;
   friend Logger builtinLogger();
 };
+
+// Called with the table and the message of every error record that carries a table field,
+// on the thread that logs it; it must be quick and must not log. Keeps the logger free of
+// what the host does with it (the status page's last error per table).
+using TableErrorHook = std::function<void(std::string_view table, std::string_view message)>;
+// Installs the hook (an empty one removes it); safe while other threads log.
+void SetTableErrorHook(TableErrorHook hook);
 
 // Installs a new default sink and default logger from cfg.
 void InitLogger(const Config& cfg);

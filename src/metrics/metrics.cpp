@@ -1,5 +1,6 @@
 #include "metrics/metrics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -151,6 +152,44 @@ void Writer::Histogram(std::string_view name, const Labels& labels, const Histog
   Sample(std::string(name) + "_count", labels, static_cast<double>(h.cumulative.back()));
 }
 
+// ---- TableMetrics
+
+void TableMetrics::Received(size_t size) noexcept {
+  messages.Inc();
+  bytes.Inc(size);
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  // 0 means "none yet"; a clock that starts at 0 is a nanosecond off at worst.
+  lastMessageNs_.store(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
+                       std::memory_order_relaxed);
+}
+
+std::optional<std::chrono::steady_clock::time_point> TableMetrics::LastMessage() const noexcept {
+  int64_t ns = lastMessageNs_.load(std::memory_order_relaxed);
+  if (ns == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+void TableMetrics::SetLastError(std::string line) {
+  // Some error lines quote whole messages; the page needs only their start. The cut stays
+  // on a UTF-8 character boundary.
+  constexpr size_t kMaxLine = 1024;
+  if (line.size() > kMaxLine) {
+    size_t cut = kMaxLine;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+    line += "…";
+  }
+  auto now = std::chrono::system_clock::now();
+  std::lock_guard lk(errorMu_);
+  lastError_ = {std::move(line), now};
+}
+
+TableMetrics::ErrorNote TableMetrics::LastError() const {
+  std::lock_guard lk(errorMu_);
+  return lastError_;
+}
+
 // ---- Registry
 
 Registry::Registry() : latency_(durationBounds()) {
@@ -162,6 +201,17 @@ std::shared_ptr<TableMetrics> Registry::Table(const std::string& id) {
   auto& t = tables_[id];
   if (!t) t = std::make_shared<TableMetrics>();
   return t;
+}
+
+std::shared_ptr<TableMetrics> Registry::Find(std::string_view id) {
+  std::lock_guard lk(mu_);
+  auto it = tables_.find(id);
+  return it == tables_.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<TableMetrics>>> Registry::Tables() {
+  std::lock_guard lk(mu_);
+  return {tables_.begin(), tables_.end()};
 }
 
 void Registry::KeepTables(const std::set<std::string>& ids) {

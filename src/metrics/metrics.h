@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -98,8 +99,25 @@ struct TableMetrics {
     if (owner_.load(std::memory_order_relaxed) == claim) state.Set(s);
   }
 
+  // A message of `size` bytes arrived: counts it and notes when, for the status page.
+  void Received(size_t size) noexcept;
+  // When the last message arrived (steady clock); nullopt before the first.
+  std::optional<std::chrono::steady_clock::time_point> LastMessage() const noexcept;
+
+  // The table's latest error log line (its first KiB) and when it was written, for the
+  // status page.
+  struct ErrorNote {
+    std::string line;
+    std::chrono::system_clock::time_point at;
+  };
+  void SetLastError(std::string line);
+  ErrorNote LastError() const;
+
  private:
   std::atomic<uint64_t> owner_{0};
+  std::atomic<int64_t> lastMessageNs_{0};  // steady clock; 0: none yet
+  mutable std::mutex errorMu_;             // guards lastError_
+  ErrorNote lastError_;
 };
 
 // Builds a text exposition: one HELP/TYPE header per family, then its samples.
@@ -124,8 +142,13 @@ class Registry {
   // The record of a table, created on first use; the same record for the same id while
   // the table is kept, so counters run on across restarts of the table's client.
   std::shared_ptr<TableMetrics> Table(const std::string& id);
+  // The record of a table if it is kept; never creates one, so that a late report from a
+  // table that is gone does not bring it back.
+  std::shared_ptr<TableMetrics> Find(std::string_view id);
   // Forgets every table but these (the tables of the running configuration).
   void KeepTables(const std::set<std::string>& ids);
+  // The tables kept, by id.
+  std::vector<std::pair<std::string, std::shared_ptr<TableMetrics>>> Tables();
 
   Histogram& HandlerDuration(Handler h) { return *handlerDuration_[static_cast<size_t>(h)]; }
   // From a message's arrival to the broker's acceptance of its points.

@@ -37,8 +37,7 @@ void Session::onRead(ReadResult r) {
         .Errorf("接收数据: 设备表=%s,地址=%s. 接收数据失败, %+v", table_.Model().Id, Remote(), r.err);
     return end(true);
   }
-  table_.Stats()->messages.Inc();
-  table_.Stats()->bytes.Inc(r.data.size());
+  table_.Stats()->Received(r.data.size());
   if (paused_) {
     held_ = std::move(r);
     return;

@@ -52,6 +52,12 @@ bool encodable(const core::Any& v) {
   }
 }
 
+bool exactDouble(const core::Any& v) {
+  constexpr uint64_t kExact = uint64_t(1) << 53;
+  if (v.IsSigned()) return v.AsInt64() >= -int64_t(kExact) && v.AsInt64() <= int64_t(kExact);
+  return v.AsUint64() <= kExact;
+}
+
 // A value inside "values" as decoding JSON into an untyped value gives it back.
 core::Any plain(const core::Any& v) {
   switch (v.kind()) {
@@ -75,7 +81,10 @@ core::Any plain(const core::Any& v) {
       for (const auto& [k, x] : v.get<core::Any::Map>()) out.emplace(k, plain(x));
       return core::Any(std::move(out));
     }
-    default: return core::Any(v.AsDouble());
+    default:
+      // Script numbers fit a double; a BigInt beyond 2^53 stays the exact integer it is.
+      if (v.IsInteger() && !exactDouble(v)) return v;
+      return core::Any(v.AsDouble());
   }
 }
 

@@ -59,13 +59,20 @@ class Inbox {
   std::vector<std::pair<std::string, std::string>> got_;
 };
 
+const char* kParseJson =
+    "function handler(c, d) { var m = JSON.parse(d.toString()); return [{id: m.id, time: 1700000000000, values: {t: "
+    "m.t}}]; }";
+
+// settings holds more members of the table's settings, each followed by a comma.
 std::string tableJson(const std::string& id, const std::string& url, const std::string& customId,
-                      const std::string& device) {
+                      const std::string& device, const std::string& parse = kParseJson,
+                      const std::string& settings = "") {
   return R"({"id": ")" + id + R"(", "project": "p1", "device": {"tags": [{"id": "t", "name": "temperature",
       "tagValue": {"minRaw": 0, "maxRaw": 100, "minValue": 0, "maxValue": 10}, "fixed": 1}],
-    "settings": {"address": ")" +
-         url + R"(", "reconnectInterval": 1,
-      "parseHandler": "function handler(c, d) { var m = JSON.parse(d.toString()); return [{id: m.id, time: 1700000000000, values: {t: m.t}}]; }",
+    "settings": {)" +
+         settings + R"("address": ")" + url + R"(", "reconnectInterval": 1,
+      "parseHandler": ")" +
+         parse + R"(",
       "connectionHandler": "function handler(c, up) { c.send(Buffer.from(up ? 'up' : 'down')); }",
       "commandHandler": "function handler(client, serialNo, table, deviceId, command) { return {messageType: command.ops[0].messageType, data: Buffer.from(command.ops[0].value)}; }"}},
     "devices": [{"id": ")" +
@@ -74,6 +81,7 @@ std::string tableJson(const std::string& id, const std::string& url, const std::
 
 class EndToEnd : public ::testing::Test {
  protected:
+  explicit EndToEnd(std::string logConfig = "") : logConfig_(std::move(logConfig)) {}
   void SetUp() override {
     ASSERT_TRUE(broker_.Start());
     mq::MQTTConfig c;
@@ -89,16 +97,24 @@ class EndToEnd : public ::testing::Test {
                "driverGrpc:\n  host: 127.0.0.1\n  port: " +
                    std::to_string(platform_.port()) +
                    "\n  waitTime: 1s\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker_.port()) +
-                   "\n");
+                   "\n" + logConfig_);
     out_ = dir_.path() + "/out.txt";
     ASSERT_TRUE(proc_.Start({WSDRIVER_BIN, "--config=" + dir_.path() + "/etc"}, {}, out_, dir_.path() + "/err.txt"));
     ASSERT_TRUE(platform_.WaitOpen("StartStream", 1, kWait)) << slurp(out_);
     ASSERT_TRUE(platform_.WaitOpen("RunStream", 1, kWait));
   }
   void TearDown() override {
-    proc_.Signal(SIGTERM);
-    EXPECT_EQ(proc_.Wait(30s), 0) << slurp(out_);
+    EXPECT_EQ(stop(), 0) << slurp(out_);
     if (queue_.closer) queue_.closer();
+  }
+
+  // Stops the driver as its service manager does; the exit status.
+  int stop() {
+    if (!exit_) {
+      proc_.Signal(SIGTERM);
+      exit_ = proc_.Wait(30s);
+    }
+    return *exit_;
   }
 
   std::optional<std::string> start(const std::string& id, const std::string& tables) {
@@ -114,8 +130,10 @@ class EndToEnd : public ::testing::Test {
   mq::Queue queue_;
   Inbox inbox_;
   testsupport::TempDir dir_;
+  std::string logConfig_;
   std::string out_;
   testsupport::Process proc_;
+  std::optional<int> exit_;
 };
 
 TEST_F(EndToEnd, FramesFromTwoServersArriveOnTheBrokerAsPoints) {
@@ -184,6 +202,20 @@ TEST_F(EndToEnd, ARunRequestReachesTheServerAndIsLogged) {
   reply = platform_.WaitReply("RunStream", "r2", kWait);
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->find("未找到设备对应的客户端连接"), std::string::npos) << *reply;
+}
+
+// A BigInt from a handler is a number like any other: scaled, and published as a number.
+TEST_F(EndToEnd, BigIntValuesAreScaledNumbers) {
+  WsServer a;
+  ASSERT_TRUE(a.Start());
+  const std::string parse =
+      "function handler(c, d) { var m = JSON.parse(d.toString()); var b = Buffer.alloc(8); "
+      "b.writeBigUInt64BE(BigInt(m.t)); return [{id: m.id, time: 1700000000000, values: {t: b.readBigUInt64BE(0)}}]; }";
+  ASSERT_TRUE(start("s1", tableJson("tbA", a.Url(), "ca", "devA", parse)));
+  ASSERT_TRUE(a.WaitConnections(1, kWait)) << slurp(out_);
+  a.SendText(R"({"id": "ca", "t": 55})");
+  EXPECT_EQ(inbox_.Wait("data/p1/tbA/devA"),
+            R"({"id":"devA","cid":"","source":"device","fields":{"t":5.5},"time":1700000000000,"fieldTypes":{}})");
 }
 
 }  // namespace

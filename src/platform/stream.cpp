@@ -176,8 +176,14 @@ void supervise(Client::Impl& self, const core::Context& sctx, const streamKind& 
     // connection closes, not when the supervisor is told to stop.
     auto ctx = self.withGroup(logger::NewModuleContext(core::Background(), std::string(sp.module)));
     logger::WithContext(ctx).Infof("%s: 启动stream", sp.prefix);
-    if (core::Error err = openAndRun(self, ctx, sctx, sp, open, dispatch))
-      logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf("%s: stream创建错误", sp.prefix);
+    if (core::Error err = openAndRun(self, ctx, sctx, sp, open, dispatch)) {
+      // Stopping the driver cancels every stream: that ending is asked for, not a fault.
+      auto log = logger::WithContext(logger::NewErrorContext(ctx, err));
+      if (self.stopped_.load())
+        log.Infof("%s: stream创建错误", sp.prefix);
+      else
+        log.Errorf("%s: stream创建错误", sp.prefix);
+    }
     sctx.WaitFor(wait);
   }
   auto ctx = self.withGroup(logger::NewModuleContext(core::Background(), std::string(sp.module)));

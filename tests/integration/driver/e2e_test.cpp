@@ -136,6 +136,15 @@ class EndToEnd : public ::testing::Test {
   std::optional<int> exit_;
 };
 
+// Lines of text that contain what.
+std::vector<std::string> linesWith(const std::string& text, const std::string& what) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(what) != std::string::npos) out.push_back(line);
+  return out;
+}
+
 TEST_F(EndToEnd, FramesFromTwoServersArriveOnTheBrokerAsPoints) {
   WsServer a, b;
   ASSERT_TRUE(a.Start());
@@ -216,6 +225,23 @@ TEST_F(EndToEnd, BigIntValuesAreScaledNumbers) {
   a.SendText(R"({"id": "ca", "t": 55})");
   EXPECT_EQ(inbox_.Wait("data/p1/tbA/devA"),
             R"({"id":"devA","cid":"","source":"device","fields":{"t":5.5},"time":1700000000000,"fieldTypes":{}})");
+}
+
+// Stopping the driver is asked for: the platform connection's streams and connection end
+// with information lines, not errors.
+TEST_F(EndToEnd, AStopLogsThePlatformConnectionsEndAsInformation) {
+  WsServer a;
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(start("s1", tableJson("tbA", a.Url(), "ca", "devA")));
+  ASSERT_TRUE(a.WaitConnections(1, kWait)) << slurp(out_);
+  ASSERT_EQ(stop(), 0);
+  std::string log = slurp(out_);
+  ASSERT_FALSE(linesWith(log, "停止驱动管理连接").empty()) << log;
+  auto ends = linesWith(log, "stream创建错误");
+  auto closes = linesWith(log, "关闭grpc连接");
+  ends.insert(ends.end(), closes.begin(), closes.end());
+  EXPECT_FALSE(ends.empty()) << log;
+  for (const auto& line : ends) EXPECT_NE(line.find(R"("level":"INFO")"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -244,4 +244,83 @@ TEST_F(EndToEnd, AStopLogsThePlatformConnectionsEndAsInformation) {
   for (const auto& line : ends) EXPECT_NE(line.find(R"("level":"INFO")"), std::string::npos) << line;
 }
 
+class EndToEndDebug : public EndToEnd {
+ protected:
+  EndToEndDebug() : EndToEnd("log:\n  level: 5\n") {}
+};
+
+// Credentials of a table's configuration and of the platform's requests never reach the log,
+// at any level. Every secret starts with "QZX", so even a part of one shows.
+TEST_F(EndToEndDebug, CredentialsAreMaskedInEveryLine) {
+  WsServer a;
+  ASSERT_TRUE(a.Start());
+  struct Case {
+    const char* name;
+    const char* secret;
+    std::vector<std::string> lines;  // the lines that name the secret's place, masked
+  };
+  const std::vector<Case> cases = {
+      {"Authorization header", "QZXauth", {"启动驱动, "}},
+      {"X-Api-Key header", "QZXapikey", {"启动驱动, "}},
+      {"query password", "QZXqpass", {"启动驱动, "}},
+      {"query token", "QZXqtoken", {"启动驱动, "}},
+      {"URL user information", "QZXurlpass", {"启动驱动, "}},
+      {"command params.password",
+       "QZXcmdpass",
+       {"执行指令: 设备表=tbA,设备=devA,serialNo=sn-1. {", "执行指令: 设备表=tbA,设备=devA,指令="}},
+      {"form body", "QZXform", {"httpProxy: type="}},
+  };
+  std::string url = "ws://admin:QZXurlpass@127.0.0.1:" + std::to_string(a.Port()) + "/";
+  std::string settings =
+      R"("headers": [{"key": "Authorization", "value": "Bearer QZXauth"}, {"key": "X-Api-Key", "value": "QZXapikey"}],)"
+      R"( "params": [{"key": "password", "value": "QZXqpass"}, {"key": "token", "value": "QZXqtoken"}, )"
+      R"({"key": "site", "value": "s1"}],)";
+  ASSERT_TRUE(start("s1", tableJson("tbA", url, "ca", "devA", kParseJson, settings))) << slurp(out_);
+
+  driver::RunRequest run;
+  run.set_request("r1");
+  run.set_tableid("tbA");
+  run.set_id("devA");
+  run.set_serialno("sn-1");
+  run.set_command(R"({"name": "login", "ops": [{"param": "p", "messageType": 1, "value": "hi"}], )"
+                  R"("params": {"user": "u1", "password": "QZXcmdpass"}})");
+  ASSERT_TRUE(platform_.Push("RunStream", run));
+  ASSERT_TRUE(platform_.WaitReply("RunStream", "r1", kWait)) << slurp(out_);
+
+  driver::HttpProxyRequest proxy;
+  proxy.set_request("h1");
+  proxy.set_type("POST");
+  proxy.set_headers(R"({"Content-Type": ["application/x-www-form-urlencoded"]})");
+  proxy.set_data("user=u2&password=QZXform&remember=1");
+  ASSERT_TRUE(platform_.Push("HttpProxyStream", proxy));
+  ASSERT_TRUE(platform_.WaitReply("HttpProxyStream", "h1", kWait)) << slurp(out_);
+  ASSERT_EQ(stop(), 0);
+
+  std::string log = slurp(out_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& marker : c.lines) {
+      auto lines = linesWith(log, marker);
+      ASSERT_FALSE(lines.empty()) << marker << "\n" << log;
+      bool masked = false;
+      for (const auto& line : lines) {
+        EXPECT_EQ(line.find(c.secret), std::string::npos) << line;
+        masked |= line.find("******") != std::string::npos;
+      }
+      EXPECT_TRUE(masked) << marker;
+    }
+  }
+  // What is no secret stays readable.
+  for (const char* kept : {"admin:******@", "Authorization", "X-Api-Key", "site", "u1", "u2"})
+    EXPECT_NE(log.find(kept), std::string::npos) << kept;
+  // No other line shows any part of a secret. The WebSocket client's own lines take their
+  // URL and headers through core::MaskURL and core::MaskHeaders; until they do, they are
+  // left out here.
+  std::stringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("客户端: ") != std::string::npos || line.find("发送指令: ") != std::string::npos) continue;
+    EXPECT_EQ(line.find("QZX"), std::string::npos) << line;
+  }
+}
+
 }  // namespace

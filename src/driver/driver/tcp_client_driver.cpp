@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/mask.h"
 #include "driver/client/ws_client.h"
+#include "driver/model/command.h"
 #include "driver/model/merge.h"
 #include "driver/model/model.h"
 #include "driver/model/schema.h"
@@ -16,18 +17,6 @@
 #include "metrics/metrics.h"
 
 namespace driver {
-
-namespace {
-
-// The command content as logged: parameters and op values may carry credentials.
-model::Command maskedCommand(model::Command c) {
-  for (auto& op : c.Ops) op.Value = core::MaskSecrets(op.Value);
-  if (c.Params)
-    for (auto& [name, v] : *c.Params) v = core::IsSecretName(name) ? core::Any(core::SecretMask) : core::MaskAny(v);
-  return c;
-}
-
-}  // namespace
 
 TcpClientDriver::TcpClientDriver(std::function<std::string()> groupId) : groupId_(std::move(groupId)) {}
 
@@ -189,7 +178,8 @@ core::Result<core::Any> TcpClientDriver::run(const core::Context& ctx, contract:
   std::string_view text(reinterpret_cast<const char*>(cmd.Command.data()), cmd.Command.size());
   if (core::Error err = core::json::Unmarshal(text, content))
     return core::Error::Wrap(core::Sprintf("解析命令失败, %+v", err), err);
-  log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", cmd.Table, cmd.Id, cmd.SerialNo, maskedCommand(content));
+  log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", cmd.Table, cmd.Id, cmd.SerialNo,
+            model::MaskCommand(content));
 
   std::shared_ptr<WsClient> client;
   bool none;

@@ -87,7 +87,14 @@ bool maskText(std::string_view s, size_t base, std::vector<Edit>& edits) {
     size_t b = at + 3, e = b;
     while (e < s.size() && !isSpace(s[e]) && !oneOf(s[e], "/?#\"'<>")) ++e;
     size_t userEnd = s.substr(b, e - b).rfind('@');
-    if (userEnd == std::string_view::npos) continue;
+    if (userEnd == std::string_view::npos) {
+      // Cut inside the user information ("ws://user:pa"): a port has digits only.
+      size_t colon = s.substr(b, e - b).find(':');
+      if (e == s.size() && b < e && s[b] != '[' && colon != std::string_view::npos &&
+          s.substr(b + colon + 1, e - b - colon - 1).find_first_not_of("0123456789") != std::string_view::npos)
+        edits.push_back({base + b + colon + 1, base + e, std::string(SecretMask)});
+      continue;
+    }
     userEnd += b;
     size_t colon = s.substr(b, userEnd - b).find(':');
     if (colon == std::string_view::npos || b + colon + 1 == userEnd) continue;

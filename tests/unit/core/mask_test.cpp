@@ -67,6 +67,9 @@ TEST(MaskSecrets, MasksUrlPasswordsAndSecretParameters) {
        R"({"address":"ws://u:******@h/p?token=******","body":"x=1&password=******"})"},
       {R"({"address":"ws:\/\/u:pw@h\/p"})", R"({"address":"ws://u:******@h/p"})"},
       {R"({"url":"ws://u:pw@h/p?tok)", R"({"url":"ws://u:******@h/p?tok)"},  // cut inside
+      {R"({"url":"ws://u:pw)", R"({"url":"ws://u:******)"},                  // cut before the host: no port has letters
+      {"ws://h:8080", "ws://h:8080"},
+      {"ws://[::1]:8080/", "ws://[::1]:8080/"},
       {R"({"q":"a=1&token=\u0041BC)", R"({"q":"a=1\u0026token=******")"},
   };
   for (const auto& c : cases) EXPECT_EQ(core::MaskSecrets(c.in), c.want) << c.in;

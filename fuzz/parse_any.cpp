@@ -1,8 +1,9 @@
 // The conversion of a parse handler's result into parse results and points, from results
 // built directly as values of the kinds a script result converts to (null, bool, int64,
-// float64 with NaN and the infinities, text, bytes, lists, maps). The conversion must
-// accept exactly what a JSON round trip into the result records accepts, with the same
-// records; then the points are built against a small table.
+// uint64, float64 with NaN and the infinities, text, bytes, lists, maps). The conversion
+// must accept exactly what a JSON round trip into the result records accepts, with the same
+// records, except that integers beyond 2^53 keep their exact value where the round trip
+// rounds them to doubles; then the points are built against a small table.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -65,7 +66,7 @@ Any someValue(FuzzedDataProvider& in, int depth) {
     case 0: return Any();
     case 1: return Any(in.ConsumeBool());
     case 2: return Any(in.ConsumeIntegralInRange<int64_t>(-5, 5));
-    case 3: return Any(in.ConsumeIntegral<int64_t>());
+    case 3: return in.ConsumeBool() ? Any(in.ConsumeIntegral<int64_t>()) : Any(in.ConsumeIntegral<uint64_t>());
     case 4: return Any(someDouble(in));
     case 5: {
       static constexpr std::string_view ids[] = {"d1", " d1 ", "d2", "", "D1"};
@@ -83,6 +84,29 @@ Any someValue(FuzzedDataProvider& in, int depth) {
       if (depth >= 4) return Any(Any::Map{});
       return someMap(in, depth);
   }
+}
+
+// A value of the conversion against the same value after the JSON round trip: equal, or an
+// exact integer where the round trip has its nearest double.
+bool sameValue(const Any& got, const Any& ref) {
+  if (got.IsInteger() && ref.kind() == Any::Kind::Float64)
+    return (got.IsSigned() ? static_cast<double>(got.AsInt64()) : static_cast<double>(got.AsUint64())) ==
+           ref.get<double>();
+  if (got.kind() == Any::Kind::List && ref.kind() == Any::Kind::List) {
+    const auto &a = got.get<Any::List>(), &b = ref.get<Any::List>();
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!sameValue(a[i], b[i])) return false;
+    return true;
+  }
+  if (got.kind() == Any::Kind::Map && ref.kind() == Any::Kind::Map) {
+    const auto &a = got.get<Any::Map>(), &b = ref.get<Any::Map>();
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+      if (i->first != j->first || !sameValue(i->second, j->second)) return false;
+    return true;
+  }
+  return got == ref;
 }
 
 // Mostly the accepted shape: a list of result objects.
@@ -116,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < ref.size(); ++i) {
     const auto& a = (*got)[i];
     const auto& b = ref[i];
-    FUZZ_CHECK(a.ID == b.ID && a.Time == b.Time && a.Values == b.Values, "result %d: %+v, round trip gives %+v", i, a,
-               b);
+    FUZZ_CHECK(a.ID == b.ID && a.Time == b.Time && sameValue(Any(a.Values), Any(b.Values)),
+               "result %d: %+v, round trip gives %+v", i, a, b);
   }
 
   static const driver::DeviceMgr devices(fuzz::ParseTable().Devices);

@@ -205,6 +205,7 @@ MetricsServer::MetricsServer(const std::string& host, int64_t port, std::vector<
     return;
   }
   logger::Infof("指标服务启动: 地址=%s", addr);
+  WarnIfReachable("指标服务启动", addr, host);
   impl_->thread = std::thread([this] { impl_->srv.listen_after_bind(); });
 }
 

@@ -1,5 +1,6 @@
 #include "host/pprof.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gperftools/profiler.h>
 #include <httplib.h>
@@ -145,10 +146,16 @@ void serve(std::string addr, std::string host, int port) {
   srv.Get("/debug/events", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(listPage("Recent platform events", RecentEvents()), "text/plain; charset=utf-8");
   });
-  if (!srv.bind_to_port(host.empty() ? "0.0.0.0" : host, port)) {
+  const std::string bindHost = host.empty() ? "0.0.0.0" : host;
+  // Without a port the system picks one; the line names the one it picked.
+  int bound = port > 0 ? (srv.bind_to_port(bindHost, port) ? port : -1) : srv.bind_to_any_port(bindHost);
+  if (bound <= 0) {
     logger::Errorf("pprof启动: 地址=%s. %v", addr, core::Error::New("listen tcp " + addr + ": bind failed"));
     return;
   }
+  addr = PprofAddress(host, std::to_string(bound));
+  logger::Infof("pprof启动: 地址=%s", addr);
+  WarnIfReachable("pprof启动", addr, host);
   if (!srv.listen_after_bind()) logger::Errorf("pprof启动: 地址=%s. %v", addr, core::Error::New("server stopped"));
 }
 
@@ -159,11 +166,23 @@ std::string PprofAddress(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  // 127.0.0.0/8, written out in full.
+  in_addr a{};
+  return inet_pton(AF_INET, std::string(host).c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+void WarnIfReachable(std::string_view what, const std::string& addr, const std::string& host) {
+  if (IsLoopbackHost(host)) return;
+  logger::Warnf(
+      "%s: 地址=%s. 调试端点在本机回环接口以外监听, 其他主机可以访问; 请只在可信网络中使用, 或把 host 设为 127.0.0.1",
+      what, addr);
+}
+
 void StartPprof(const std::string& host, const std::string& port) {
-  std::string addr = PprofAddress(host, port);
-  logger::Infof("pprof启动: 地址=%s", addr);
   int p = std::atoi(port.c_str());
-  std::thread(serve, addr, host, p).detach();
+  std::thread(serve, PprofAddress(host, port), host, p).detach();
 }
 
 void RecordRequest(std::string line) { requests().Add(std::move(line)); }

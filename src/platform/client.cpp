@@ -269,7 +269,11 @@ void Client::Impl::close(const core::Context& ctx) {
   std::unique_lock lk(lock_);
   if (!conn_) return;
   if (core::Error err = conn_->close()) {
-    logger::WithContext(ctx).Errorf("关闭grpc连接. %v", err);
+    // Stopping closes the connection under the running loop, which then closes it again.
+    if (stopped_.load())
+      logger::WithContext(ctx).Infof("关闭grpc连接. %v", err);
+    else
+      logger::WithContext(ctx).Errorf("关闭grpc连接. %v", err);
     return;
   }
   recordEvent("关闭grpc连接");

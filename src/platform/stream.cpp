@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/mask.h"
 #include "platform/detail/impl.h"
-#include "platform/mask.h"
 
 namespace platform {
 
@@ -19,11 +19,11 @@ constexpr size_t kFull = std::string::npos;
 constexpr size_t kRecorded = 256;
 
 // Payload text for log lines, cut after limit bytes (the profiling lists keep short lines).
-// The profiling list keeps its lines whatever the log level, so their credentials are masked;
-// masking the whole payload before the cut leaves no part of a secret.
+// Credentials are masked in the debug lines and in the profiling list alike; masking the
+// whole payload before the cut leaves no part of a secret.
 std::string text(const std::string& bytes, size_t limit) {
-  if (limit == kFull) return bytes;
-  std::string masked = MaskSecrets(bytes);
+  std::string masked = core::MaskSecrets(bytes);
+  if (limit == kFull) return masked;
   if (masked.size() <= limit) return masked;
   return masked.substr(0, limit) + "...";
 }
@@ -176,8 +176,14 @@ void supervise(Client::Impl& self, const core::Context& sctx, const streamKind& 
     // connection closes, not when the supervisor is told to stop.
     auto ctx = self.withGroup(logger::NewModuleContext(core::Background(), std::string(sp.module)));
     logger::WithContext(ctx).Infof("%s: 启动stream", sp.prefix);
-    if (core::Error err = openAndRun(self, ctx, sctx, sp, open, dispatch))
-      logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf("%s: stream创建错误", sp.prefix);
+    if (core::Error err = openAndRun(self, ctx, sctx, sp, open, dispatch)) {
+      // Stopping the driver cancels every stream: that ending is asked for, not a fault.
+      auto log = logger::WithContext(logger::NewErrorContext(ctx, err));
+      if (self.stopped_.load())
+        log.Infof("%s: stream创建错误", sp.prefix);
+      else
+        log.Errorf("%s: stream创建错误", sp.prefix);
+    }
     sctx.WaitFor(wait);
   }
   auto ctx = self.withGroup(logger::NewModuleContext(core::Background(), std::string(sp.module)));

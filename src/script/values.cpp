@@ -1,5 +1,8 @@
 // Strings, exceptions and value conversion between the engine and core::Any.
+#include <js/BigInt.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/format.h"
@@ -87,6 +90,18 @@ core::Any numberToAny(double d) {
   return core::Any(d);
 }
 
+// A BigInt is a number: exact within 64 bits (what Buffer's 64-bit reads give), beyond
+// them the nearest double of its decimal text.
+core::Any bigIntToAny(JSContext* cx, JS::HandleValue v) {
+  JS::BigInt* bi = v.toBigInt();
+  int64_t i = 0;
+  uint64_t u = 0;
+  if (JS::BigIntFits(bi, &i)) return core::Any(i);
+  if (JS::BigIntFits(bi, &u)) return core::Any(u);
+  std::string text = valueToString(cx, v);
+  return core::Any(std::strtod(text.c_str(), nullptr));
+}
+
 core::Error objectToAny(JSContext* cx, JS::HandleObject obj, core::Any& out, int depth) {
   if (depth > kMaxDepth) return core::Error::New("脚本返回值嵌套过深或存在循环引用");
   size_t len = 0;
@@ -159,7 +174,7 @@ core::Error toAny(JSContext* cx, JS::HandleValue v, core::Any& out, int depth) {
     JS::RootedString s(cx, v.toString());
     out = core::Any(toUtf8(cx, s));
   } else if (v.isBigInt()) {
-    out = core::Any(valueToString(cx, v));
+    out = bigIntToAny(cx, v);
   } else if (v.isObject()) {
     JS::RootedObject obj(cx, &v.toObject());
     return objectToAny(cx, obj, out, depth);

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "core/format.h"
+#include "core/mask.h"
 #include "driver/client/session.h"
 #include "driver/client/table_client.h"
 #include "driver/client/ws_client.h"
@@ -95,7 +96,8 @@ void run(TableClient& t, const std::shared_ptr<Job>& job) {
   if (logger::IsLevelEnabled(logger::DebugLevel)) {
     log.Debugf("发送指令: 设备表=%s,设备=%s,serialNo=%s. 设备的自定义标识为 '%s'", table, deviceId, serialNo,
                *customId);
-    log.Debugf("发送指令: 设备表=%s,设备=%s,serialNo=%s. 执行指令脚本, %+v", table, deviceId, serialNo, r.cmd);
+    log.Debugf("发送指令: 设备表=%s,设备=%s,serialNo=%s. 执行指令脚本, %+v", table, deviceId, serialNo,
+               model::MaskCommand(r.cmd));
   }
   CommandMessage m = RunCommandHandler(*t.Runtimes().command, serialNo, table, *customId, r.cmd);
   if (m.stage == CommandMessage::Ready || m.stage >= CommandMessage::ScriptFailed)
@@ -115,11 +117,11 @@ void run(TableClient& t, const std::shared_ptr<Job>& job) {
     case CommandMessage::BadParams: return job->finish(m.Failure());
     case CommandMessage::ScriptFailed:
       log.Warnf("发送指令: 设备表=%s,设备=%s,serialNo=%s. 执行指令脚本失败, 指令参数为 %+v, %+v", table, *customId,
-                serialNo, m.params, m.err);
+                serialNo, core::MaskAny(m.params), m.err);
       return job->finish(m.Failure());
     case CommandMessage::BadResult:
       log.Warnf("指令脚本返回结果不正确, serialNo = %s, tableId = %s, customId = %s, params = %+v, result = %v, %+v",
-                serialNo, table, *customId, m.params, m.result, m.err);
+                serialNo, table, *customId, core::MaskAny(m.params), m.result, m.err);
       return job->finish(m.Failure());
   }
   log.Infof("发送指令: 设备表=%s,设备=%s,serialNo=%s. 消息类型 %d, 发送内容 %+v", table, *customId, serialNo, m.type,

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "core/mask.h"
 #include "driver/client/dial_gate.h"
 #include "driver/client/reconnect_policy.h"
 #include "driver/client/session.h"
@@ -33,8 +34,10 @@ void reportOutOfFiles(const std::string& table) {
 void TableClient::connect() {
   const auto& s = model_.Config.Settings;
   url_ = BuildURL(s.Address, s.Params);
+  shownURL_ = core::MaskURL(url_);
   headers_ = BuildHeaders(s.Headers);
-  clientLog().Infof("客户端: 设备表=%s,地址=%s. 连接服务器, 请求头 %+v", model_.Id, url_, headers_);
+  clientLog().Infof("客户端: 设备表=%s,地址=%s. 连接服务器, 请求头 %+v", model_.Id, shownURL_,
+                    core::MaskHeaders(headers_));
   if (s.ReconnectInterval > kMaxInterval.count())
     clientLog().Warnf("客户端: 设备表=%s. 重连间隔 %d 过长, 使用最大值 %ds", model_.Id, s.ReconnectInterval,
                       kMaxInterval.count());
@@ -54,7 +57,7 @@ void TableClient::dial() {
 void TableClient::dialNow() {
   if (state_.load() == Stopped) return gate(options_).Release();
   ++attempt_;
-  clientLog().Infof("客户端: 设备表=%s,地址=%s. 第 %d 次连接服务器", model_.Id, url_, attempt_);
+  clientLog().Infof("客户端: 设备表=%s,地址=%s. 第 %d 次连接服务器", model_.Id, shownURL_, attempt_);
   auto target = ParseTarget(url_);
   if (!target.Ok()) {
     gate(options_).Release();
@@ -82,10 +85,10 @@ void TableClient::onDialed(DialResult r) {
   if (r.stream) return connected(std::move(r.stream));
   if (r.status != 0) {
     clientLog().Errorf("客户端: 设备表=%s,地址=%s. 第 %d 次连接服务器失败, code = %d, message = %s, %+v", model_.Id,
-                       url_, attempt_, r.status, r.body, r.err);
+                       shownURL_, attempt_, r.status, r.body, r.err);
   } else {
     if (r.outOfFiles) reportOutOfFiles(model_.Id);
-    clientLog().Errorf("客户端: 设备表=%s,地址=%s. 第 %d 次连接服务器失败, %+v", model_.Id, url_, attempt_, r.err);
+    clientLog().Errorf("客户端: 设备表=%s,地址=%s. 第 %d 次连接服务器失败, %+v", model_.Id, shownURL_, attempt_, r.err);
   }
   retry_->expires_after(DialRetryWait(model_.Config.Settings.ReconnectInterval));
   retry_->async_wait([this](boost::system::error_code ec) {
@@ -94,14 +97,14 @@ void TableClient::onDialed(DialResult r) {
 }
 
 void TableClient::connected(std::shared_ptr<WsStream> stream) {
-  clientLog().Infof("客户端: 设备表=%s,地址=%s. 已连接到服务器", model_.Id, url_);
+  clientLog().Infof("客户端: 设备表=%s,地址=%s. 已连接到服务器", model_.Id, shownURL_);
   {
     std::lock_guard lock(addrMu_);
     remoteAddr_ = stream->Remote();
   }
   int32_t expected = Connecting;
   if (state_.load() == Stopped || !state_.compare_exchange_strong(expected, Connected)) return stream->Drop();
-  clientLog().Infof("客户端: 设备表=%s,地址=%s. 连接已创建, 本地地址为 %s", model_.Id, url_, stream->Local());
+  clientLog().Infof("客户端: 设备表=%s,地址=%s. 连接已创建, 本地地址为 %s", model_.Id, shownURL_, stream->Local());
   showState(Connected);
   everConnected_ = true;
   session_ = std::make_shared<Session>(*this, std::move(stream));

@@ -1,6 +1,7 @@
 #include "driver/client/table_client.h"
 
 #include "core/format.h"
+#include "core/mask.h"
 #include "driver/client/reconnect_policy.h"
 #include "driver/client/session.h"
 #include "driver/model/merge.h"
@@ -133,7 +134,7 @@ core::Error TableClient::send(const core::Context& ctx, int messageType, std::ve
 
 void TableClient::ConnectionClosed(int code, const std::string& text) {
   clientLog().Warnf("客户端: 设备表=%s,地址=%s. 与服务器的连接已断开, %d,  %s", model_.Id,
-                    model_.Config.Settings.Address, code, text);
+                    core::MaskURL(model_.Config.Settings.Address), code, text);
   int32_t expected = Connected;
   if (state_.compare_exchange_strong(expected, Connecting)) showState(Connecting);
 }

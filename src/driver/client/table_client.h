@@ -119,6 +119,7 @@ class TableClient : public Sender, public std::enable_shared_from_this<TableClie
   std::shared_ptr<WsStream> dialing_;  // so that close ends a dial at once
   std::unique_ptr<boost::asio::steady_timer> retry_;
   std::string url_;
+  std::string shownURL_;  // url_ as the log shows it, credentials masked
   HandshakeHeaders headers_;
   int attempt_ = 0;
   int quickDrops_ = 0;

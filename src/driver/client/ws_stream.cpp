@@ -136,7 +136,7 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
       r.data = {static_cast<const uint8_t*>(data.data()), data.size()};
       return r;
     }
-    buffer.clear();  // the bytes of an unfinished message
+    buffer.clear();                                    // the bytes of an unfinished message
     if (ec == websocket::error::closed || closing_) {  // closing_: the peer's close frame came
       auto reason = ws.reason();
       r.kind = ReadResult::Closed;

@@ -7,7 +7,9 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "core/mask.h"
 #include "driver/client/ws_client.h"
+#include "driver/model/command.h"
 #include "driver/model/merge.h"
 #include "driver/model/model.h"
 #include "driver/model/schema.h"
@@ -45,12 +47,12 @@ core::Error TcpClientDriver::Start(const core::Context& ctx, contract::App& app,
   std::lock_guard lifecycle(lifecycle_);
   auto log = logger::WithContext(ctx);
   std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
-  log.Infof("启动驱动, %s", text);
+  log.Infof("启动驱动, %s", core::MaskSecrets(text));
   stop(ctx);
 
   model::DriverInstance instance;
   if (core::Error err = core::json::Unmarshal(text, instance)) {
-    log.Errorf("启动驱动: 解析驱动配置失败, %s, %+v", text, err);
+    log.Errorf("启动驱动: 解析驱动配置失败, %s, %+v", core::MaskSecrets(text), err);
     return core::Error::Wrap(core::Sprintf("解析驱动配置失败, %+v", err), err);
   }
   std::set<std::string> ids;
@@ -176,7 +178,8 @@ core::Result<core::Any> TcpClientDriver::run(const core::Context& ctx, contract:
   std::string_view text(reinterpret_cast<const char*>(cmd.Command.data()), cmd.Command.size());
   if (core::Error err = core::json::Unmarshal(text, content))
     return core::Error::Wrap(core::Sprintf("解析命令失败, %+v", err), err);
-  log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", cmd.Table, cmd.Id, cmd.SerialNo, content);
+  log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", cmd.Table, cmd.Id, cmd.SerialNo,
+            model::MaskCommand(content));
 
   std::shared_ptr<WsClient> client;
   bool none;

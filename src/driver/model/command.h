@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/any.h"
+#include "core/mask.h"
 #include "core/record.h"
 
 namespace driver::model {
@@ -25,6 +26,14 @@ struct Command {
   // Absent stays absent (written back as null), unlike an empty object.
   std::optional<std::map<std::string, core::Any>> Params;
 };
+
+// A copy for log lines: credentials in the parameters and in the op values masked.
+inline Command MaskCommand(Command c) {
+  for (auto& op : c.Ops) op.Value = core::MaskSecrets(op.Value);
+  if (c.Params)
+    for (auto& [name, v] : *c.Params) v = core::IsSecretName(name) ? core::Any(core::SecretMask) : core::MaskAny(v);
+  return c;
+}
 
 }  // namespace driver::model
 

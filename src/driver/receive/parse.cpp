@@ -16,6 +16,42 @@ namespace {
 
 using K = core::Any::Kind;
 
+// Bounds of what one message logs about its rejected results.
+constexpr size_t kLoggedRejections = 10;
+constexpr size_t kMaxResultsText = 4096;
+
+// Text cut to kMaxResultsText bytes at a whole UTF-8 character.
+void cut(std::string& out) {
+  if (out.size() <= kMaxResultsText) return;
+  size_t n = kMaxResultsText;
+  while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
+  out.resize(n);
+  out += "...";
+}
+
+// A list as %+v writes it, cut to a bounded length: a line names every element only when
+// they are few. Elements past the bound are not formatted at all.
+template <class T>
+std::string boundedList(const std::vector<T>& list) {
+  std::string out = "[";
+  size_t i = 0;
+  for (; i < list.size() && out.size() < kMaxResultsText; ++i) {
+    if (i > 0) out += ' ';
+    out += core::Sprintf("%+v", list[i]);
+  }
+  cut(out);
+  if (i < list.size()) out += core::Sprintf(" ...共 %d 个", list.size());
+  out += ']';
+  return out;
+}
+
+std::string boundedText(const core::Any& v) {
+  if (v.kind() == K::List) return boundedList(v.get<core::Any::List>());
+  std::string out = core::Sprintf("%+v", v);
+  cut(out);
+  return out;
+}
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
@@ -52,6 +88,12 @@ bool encodable(const core::Any& v) {
   }
 }
 
+bool exactDouble(const core::Any& v) {
+  constexpr uint64_t kExact = uint64_t(1) << 53;
+  if (v.IsSigned()) return v.AsInt64() >= -int64_t(kExact) && v.AsInt64() <= int64_t(kExact);
+  return v.AsUint64() <= kExact;
+}
+
 // A value inside "values" as decoding JSON into an untyped value gives it back.
 core::Any plain(const core::Any& v) {
   switch (v.kind()) {
@@ -75,7 +117,10 @@ core::Any plain(const core::Any& v) {
       for (const auto& [k, x] : v.get<core::Any::Map>()) out.emplace(k, plain(x));
       return core::Any(std::move(out));
     }
-    default: return core::Any(v.AsDouble());
+    default:
+      // Script numbers fit a double; a BigInt beyond 2^53 stays the exact integer it is.
+      if (v.IsInteger() && !exactDouble(v)) return v;
+      return core::Any(v.AsDouble());
   }
 }
 
@@ -160,24 +205,30 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> BuildPoints(const Pars
     lg().Warnf("数据处理: 设备表=%s,地址=%s. 数据处理脚本返回结果为空, %+v", log.table, log.addr, result);
     return points;
   }
+  // A result of many bad elements must not flood the log or hold up the table: the first
+  // few are logged, the rest counted.
+  size_t rejected = 0;
+  auto reject = [&] { return ++rejected <= kLoggedRejections; };
   for (auto& r : results) {
     std::string_view id = trim(r.ID);
     if (id.empty()) {
-      lg().Warnf("数据处理: 设备表=%s,地址=%s. 返回结果中的 id 字段为空, %v", log.table, log.addr, r);
+      if (reject()) lg().Warnf("数据处理: 设备表=%s,地址=%s. 返回结果中的 id 字段为空, %v", log.table, log.addr, r);
       continue;
     }
     const model::Device* device = devices.GetDevice(id);
     if (!device) {
-      lg().Warnf("数据处理: 设备表=%s,地址=%s. 未在表中找到自定义标识为 '%s' 的设备, %+v", log.table, log.addr, id, r);
+      if (reject())
+        lg().Warnf("数据处理: 设备表=%s,地址=%s. 未在表中找到自定义标识为 '%s' 的设备, %+v", log.table, log.addr, id,
+                   r);
       continue;
     }
     if (r.Values.empty()) {
-      lg().Warnf("数据处理: 设备表=%s,设备=%s. 返回结果中的 values 为空, %+v", log.table, device->Id, r);
+      if (reject()) lg().Warnf("数据处理: 设备表=%s,设备=%s. 返回结果中的 values 为空, %+v", log.table, device->Id, r);
       continue;
     }
     const auto& tags = device->Config.Tags;
     if (tags.empty()) {
-      lg().Warnf("数据处理: 设备表=%s,设备=%s. 设备未定义数据点", log.table, device->Id);
+      if (reject()) lg().Warnf("数据处理: 设备表=%s,设备=%s. 设备未定义数据点", log.table, device->Id);
       continue;
     }
     auto point = std::make_shared<entity::Point>();
@@ -192,7 +243,8 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> BuildPoints(const Pars
       point->Fields.push_back(entity::Field{tag, it->second});
     }
     if (point->Fields.empty()) {
-      lg().Warnf("数据处理: 设备表=%s,设备=%s. 未从 values 字段中解析出有效的数据点, %+v", log.table, device->Id, r);
+      if (reject())
+        lg().Warnf("数据处理: 设备表=%s,设备=%s. 未从 values 字段中解析出有效的数据点, %+v", log.table, device->Id, r);
       continue;
     }
     if (debug)
@@ -203,8 +255,12 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> BuildPoints(const Pars
     point->FieldTypes.emplace();  // published as {}: the platform tells device points by it
     points.push_back(std::move(point));
   }
+  if (rejected > kLoggedRejections)
+    lg().Warnf("数据处理: 设备表=%s,地址=%s. 另有 %d 个返回结果未能解析, 不再逐条记录", log.table, log.addr,
+               rejected - kLoggedRejections);
   if (points.empty())
-    return core::Error::New(core::Sprintf("返回结果全部解析失败, tableId = %s, results = %+v", log.table, results));
+    return core::Error::New(
+        core::Sprintf("返回结果全部解析失败, tableId = %s, results = %s", log.table, boundedList(results)));
   return points;
 }
 
@@ -223,6 +279,7 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> Parse(ScriptVM& vm, co
   }
   core::Any result;
   bool valid = false;
+  core::Error unreadable;  // the result is there but cannot be read (a cycle, too deep)
   core::Error err = vm.CallWithClient(
       [&](script::Scope& s, std::vector<script::Value>& args) {
         args.push_back(s.FromAny(core::Any(core::Bytes(bytes.begin(), bytes.end()))));
@@ -231,10 +288,19 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> Parse(ScriptVM& vm, co
         valid = s.IsValid(v);
         if (!valid) return {};
         auto a = s.ToAny(v);
-        if (!a.Ok()) return a.Err();
+        if (!a.Ok()) {
+          unreadable = a.Err();
+          return {};
+        }
         result = std::move(*a);
         return {};
       });
+  if (!err && unreadable) {
+    // The handler ran; what it returned fails the result check.
+    log().Warnf("数据处理: 设备表=%s,地址=%s. 数据处理脚本返回结果不是个有效的对象, 结果为 %s, %+v", where.table,
+                where.addr, "<无法读取的值>", unreadable);
+    return core::Error::Wrap(core::Sprintf("数据处理脚本返回结果不是个有效的对象, %+v", unreadable), unreadable);
+  }
   if (err) {
     log().Warnf("数据处理: 设备表=%s,地址=%s. 执行数据处理脚本失败, %+v", where.table, where.addr, err);
     return core::Error::Wrap(core::Sprintf("执行数据处理脚本失败, %+v", err), err);
@@ -246,8 +312,8 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> Parse(ScriptVM& vm, co
   }
   auto results = ToParseResults(result);
   if (!results.Ok()) {
-    log().Warnf("数据处理: 设备表=%s,地址=%s. 数据处理脚本返回结果不是个有效的对象, 结果为 %+v, %+v", where.table,
-                where.addr, result, results.Err());
+    log().Warnf("数据处理: 设备表=%s,地址=%s. 数据处理脚本返回结果不是个有效的对象, 结果为 %s, %+v", where.table,
+                where.addr, boundedText(result), results.Err());
     return core::Error::Wrap(core::Sprintf("数据处理脚本返回结果不是个有效的对象, %+v", results.Err()), results.Err());
   }
   return BuildPoints(where, devices, result, std::move(*results));

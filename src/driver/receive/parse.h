@@ -29,8 +29,8 @@ struct ParseResult {
 // rejects exactly what encoding it as JSON and decoding that into a list of ParseResult
 // would: an array (null gives an empty list) of objects or nulls, "id" a string, "time" a
 // whole number, "values" an object, no NaN or infinity anywhere. Numbers inside "values"
-// become doubles, bytes base64 text (an "id" too). Errors carry the encoder's or decoder's
-// message.
+// become doubles, except integers beyond 2^53 (BigInts), which stay exact; bytes become
+// base64 text (an "id" too). Errors carry the encoder's or decoder's message.
 core::Result<std::vector<ParseResult>> ToParseResults(const core::Any& result);
 
 // Where the pipeline logs: table identifier and the connection's remote address.

@@ -76,6 +76,75 @@ TEST_F(ClientTest, BadHandlerResultsAreLoggedAndTheConnectionStays) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
+// Lines of the log file that contain text.
+std::vector<std::string> linesWith(const std::string& log, const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// A result the handler returns but that cannot be read is the result check's failure, not
+// the handler's.
+TEST_F(ClientTest, UnreadableResultsFailTheResultCheck) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  Model m = table("tb1", server.Url());
+  m.Config.Settings.ParseScript = R"(function handler(client, data) {
+    var s = data.toString();
+    if (s === "cycle") { var o = {"id": "c1"}; o.self = o; return [o]; }
+    if (s === "deep") { var d = []; for (var i = 0; i < 500; i++) d = [d]; return d; }
+    return [{"id": "c1", "values": {"t": 1}}];
+  })";
+  auto c = startClient(std::move(m));
+  ASSERT_TRUE(server.WaitConnections(1, kWait));
+  server.SendText("cycle");
+  server.SendText("deep");
+  server.SendText("ok");
+  ASSERT_TRUE(app_.WaitPoints(1));
+  ASSERT_TRUE(waitLog("脚本处理数据包失败"));
+  std::string l = log();
+  auto lines = linesWith(l, "循环引用");
+  EXPECT_GE(lines.size(), 4u) << l;  // a warning and an error line for each message
+  for (const auto& line : lines) {
+    EXPECT_NE(line.find("数据处理脚本返回结果不是个有效的对象"), std::string::npos) << line;
+    EXPECT_EQ(line.find("执行数据处理脚本失败"), std::string::npos) << line;
+  }
+}
+
+// One message of many bad elements logs a few of them and a count, and its error line stays
+// short, however many elements there are.
+TEST_F(ClientTest, ManyRejectedElementsAreCountedNotEachLogged) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  Model m = table("tb1", server.Url());
+  m.Config.Settings.ParseScript = R"(function handler(client, data) {
+    var n = Number(data.toString()), out = [];
+    for (var i = 0; i < n; i++) out.push({"id": "nobody" + i, "values": {"t": "x".repeat(50)}});
+    return out;
+  })";
+  auto c = startClient(std::move(m));
+  ASSERT_TRUE(server.WaitConnections(1, kWait));
+  server.SendText("5000");
+  ASSERT_TRUE(waitLog("返回结果全部解析失败"));
+  std::string l = log();
+  EXPECT_EQ(linesWith(l, "未在表中找到自定义标识为").size(), 10u);
+  auto rest = linesWith(l, "另有 4990 个返回结果未能解析");
+  EXPECT_EQ(rest.size(), 1u) << l.substr(0, 2000);
+  auto failed = linesWith(l, "返回结果全部解析失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_LT(failed[0].size(), 8192u);
+  EXPECT_NE(failed[0].find("共 5000 个"), std::string::npos) << failed[0];
+
+  // Few elements: each is logged, and no count.
+  server.SendText("3");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return linesWith(log(), "返回结果全部解析失败").size() == 2; }, kWait));
+  l = log();
+  EXPECT_EQ(linesWith(l, "未在表中找到自定义标识为").size(), 13u);
+  EXPECT_EQ(linesWith(l, "个返回结果未能解析").size(), 1u);
+}
+
 TEST_F(ClientTest, AFailedWriteIsLoggedAndTheNextPointStillGoes) {
   WsServer server;
   ASSERT_TRUE(server.Start());

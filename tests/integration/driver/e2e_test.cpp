@@ -52,13 +52,20 @@ class Inbox {
   std::vector<std::pair<std::string, std::string>> got_;
 };
 
+const char* kParseJson =
+    "function handler(c, d) { var m = JSON.parse(d.toString()); return [{id: m.id, time: 1700000000000, values: {t: "
+    "m.t}}]; }";
+
+// settings holds more members of the table's settings, each followed by a comma.
 std::string tableJson(const std::string& id, const std::string& url, const std::string& customId,
-                      const std::string& device) {
+                      const std::string& device, const std::string& parse = kParseJson,
+                      const std::string& settings = "") {
   return R"({"id": ")" + id + R"(", "project": "p1", "device": {"tags": [{"id": "t", "name": "temperature",
       "tagValue": {"minRaw": 0, "maxRaw": 100, "minValue": 0, "maxValue": 10}, "fixed": 1}],
-    "settings": {"address": ")" +
-         url + R"(", "reconnectInterval": 1,
-      "parseHandler": "function handler(c, d) { var m = JSON.parse(d.toString()); return [{id: m.id, time: 1700000000000, values: {t: m.t}}]; }",
+    "settings": {)" +
+         settings + R"("address": ")" + url + R"(", "reconnectInterval": 1,
+      "parseHandler": ")" +
+         parse + R"(",
       "connectionHandler": "function handler(c, up) { c.send(Buffer.from(up ? 'up' : 'down')); }",
       "commandHandler": "function handler(client, serialNo, table, deviceId, command) { return {messageType: command.ops[0].messageType, data: Buffer.from(command.ops[0].value)}; }"}},
     "devices": [{"id": ")" +
@@ -67,6 +74,7 @@ std::string tableJson(const std::string& id, const std::string& url, const std::
 
 class EndToEnd : public ::testing::Test {
  protected:
+  explicit EndToEnd(std::string logConfig = "") : logConfig_(std::move(logConfig)) {}
   void SetUp() override {
     ASSERT_TRUE(broker_.Start());
     mq::MQTTConfig c;
@@ -82,16 +90,24 @@ class EndToEnd : public ::testing::Test {
                "driverGrpc:\n  host: 127.0.0.1\n  port: " +
                    std::to_string(platform_.port()) +
                    "\n  waitTime: 1s\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker_.port()) +
-                   "\n");
+                   "\n" + logConfig_);
     out_ = dir_.path() + "/out.txt";
     ASSERT_TRUE(proc_.Start({WSDRIVER_BIN, "--config=" + dir_.path() + "/etc"}, {}, out_, dir_.path() + "/err.txt"));
     ASSERT_TRUE(platform_.WaitOpen("StartStream", 1, kWait)) << testsupport::ReadFile(out_);
     ASSERT_TRUE(platform_.WaitOpen("RunStream", 1, kWait));
   }
   void TearDown() override {
-    proc_.Signal(SIGTERM);
-    EXPECT_EQ(proc_.Wait(30s), 0) << testsupport::ReadFile(out_);
+    EXPECT_EQ(stop(), 0) << testsupport::ReadFile(out_);
     if (queue_.closer) queue_.closer();
+  }
+
+  // Stops the driver as its service manager does; the exit status.
+  int stop() {
+    if (!exit_) {
+      proc_.Signal(SIGTERM);
+      exit_ = proc_.Wait(30s);
+    }
+    return *exit_;
   }
 
   std::optional<std::string> start(const std::string& id, const std::string& tables) {
@@ -107,9 +123,20 @@ class EndToEnd : public ::testing::Test {
   mq::Queue queue_;
   Inbox inbox_;
   testsupport::TempDir dir_;
+  std::string logConfig_;
   std::string out_;
   testsupport::Process proc_;
+  std::optional<int> exit_;
 };
+
+// Lines of text that contain what.
+std::vector<std::string> linesWith(const std::string& text, const std::string& what) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(what) != std::string::npos) out.push_back(line);
+  return out;
+}
 
 TEST_F(EndToEnd, FramesFromTwoServersArriveOnTheBrokerAsPoints) {
   WsServer a, b;
@@ -177,6 +204,113 @@ TEST_F(EndToEnd, ARunRequestReachesTheServerAndIsLogged) {
   reply = platform_.WaitReply("RunStream", "r2", kWait);
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->find("未找到设备对应的客户端连接"), std::string::npos) << *reply;
+}
+
+// A BigInt from a handler is a number like any other: scaled, and published as a number.
+TEST_F(EndToEnd, BigIntValuesAreScaledNumbers) {
+  WsServer a;
+  ASSERT_TRUE(a.Start());
+  const std::string parse =
+      "function handler(c, d) { var m = JSON.parse(d.toString()); var b = Buffer.alloc(8); "
+      "b.writeBigUInt64BE(BigInt(m.t)); return [{id: m.id, time: 1700000000000, values: {t: b.readBigUInt64BE(0)}}]; }";
+  ASSERT_TRUE(start("s1", tableJson("tbA", a.Url(), "ca", "devA", parse)));
+  ASSERT_TRUE(a.WaitConnections(1, kWait)) << testsupport::ReadFile(out_);
+  a.SendText(R"({"id": "ca", "t": 55})");
+  EXPECT_EQ(inbox_.Wait("data/p1/tbA/devA"),
+            R"({"id":"devA","cid":"","source":"device","fields":{"t":5.5},"time":1700000000000,"fieldTypes":{}})");
+}
+
+// Stopping the driver is asked for: the platform connection's streams and connection end
+// with information lines, not errors.
+TEST_F(EndToEnd, AStopLogsThePlatformConnectionsEndAsInformation) {
+  WsServer a;
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(start("s1", tableJson("tbA", a.Url(), "ca", "devA")));
+  ASSERT_TRUE(a.WaitConnections(1, kWait)) << testsupport::ReadFile(out_);
+  ASSERT_EQ(stop(), 0);
+  std::string log = testsupport::ReadFile(out_);
+  ASSERT_FALSE(linesWith(log, "停止驱动管理连接").empty()) << log;
+  auto ends = linesWith(log, "stream创建错误");
+  auto closes = linesWith(log, "关闭grpc连接");
+  ends.insert(ends.end(), closes.begin(), closes.end());
+  EXPECT_FALSE(ends.empty()) << log;
+  for (const auto& line : ends) EXPECT_NE(line.find(R"("level":"INFO")"), std::string::npos) << line;
+}
+
+class EndToEndDebug : public EndToEnd {
+ protected:
+  EndToEndDebug() : EndToEnd("log:\n  level: 5\n") {}
+};
+
+// Credentials of a table's configuration and of the platform's requests never reach the log,
+// at any level. Every secret starts with "QZX", so even a part of one shows.
+TEST_F(EndToEndDebug, CredentialsAreMaskedInEveryLine) {
+  WsServer a;
+  ASSERT_TRUE(a.Start());
+  struct Case {
+    const char* name;
+    const char* secret;
+    std::vector<std::string> lines;  // the lines that name the secret's place, masked
+  };
+  const std::vector<Case> cases = {
+      {"Authorization header", "QZXauth", {"启动驱动, "}},
+      {"X-Api-Key header", "QZXapikey", {"启动驱动, "}},
+      {"query password", "QZXqpass", {"启动驱动, "}},
+      {"query token", "QZXqtoken", {"启动驱动, "}},
+      {"URL user information", "QZXurlpass", {"启动驱动, "}},
+      {"command params.password",
+       "QZXcmdpass",
+       {"执行指令: 设备表=tbA,设备=devA,serialNo=sn-1. {", "执行指令: 设备表=tbA,设备=devA,指令="}},
+      {"form body", "QZXform", {"httpProxy: type="}},
+  };
+  std::string url = "ws://admin:QZXurlpass@127.0.0.1:" + std::to_string(a.Port()) + "/";
+  std::string settings =
+      R"("headers": [{"key": "Authorization", "value": "Bearer QZXauth"}, {"key": "X-Api-Key", "value": "QZXapikey"}],)"
+      R"( "params": [{"key": "password", "value": "QZXqpass"}, {"key": "token", "value": "QZXqtoken"}, )"
+      R"({"key": "site", "value": "s1"}],)";
+  ASSERT_TRUE(start("s1", tableJson("tbA", url, "ca", "devA", kParseJson, settings))) << testsupport::ReadFile(out_);
+
+  driver::RunRequest run;
+  run.set_request("r1");
+  run.set_tableid("tbA");
+  run.set_id("devA");
+  run.set_serialno("sn-1");
+  run.set_command(R"({"name": "login", "ops": [{"param": "p", "messageType": 1, "value": "hi"}], )"
+                  R"("params": {"user": "u1", "password": "QZXcmdpass"}})");
+  ASSERT_TRUE(platform_.Push("RunStream", run));
+  ASSERT_TRUE(platform_.WaitReply("RunStream", "r1", kWait)) << testsupport::ReadFile(out_);
+
+  driver::HttpProxyRequest proxy;
+  proxy.set_request("h1");
+  proxy.set_type("POST");
+  proxy.set_headers(R"({"Content-Type": ["application/x-www-form-urlencoded"]})");
+  proxy.set_data("user=u2&password=QZXform&remember=1");
+  ASSERT_TRUE(platform_.Push("HttpProxyStream", proxy));
+  ASSERT_TRUE(platform_.WaitReply("HttpProxyStream", "h1", kWait)) << testsupport::ReadFile(out_);
+  ASSERT_EQ(stop(), 0);
+
+  std::string log = testsupport::ReadFile(out_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& marker : c.lines) {
+      auto lines = linesWith(log, marker);
+      ASSERT_FALSE(lines.empty()) << marker << "\n" << log;
+      bool masked = false;
+      for (const auto& line : lines) {
+        EXPECT_EQ(line.find(c.secret), std::string::npos) << line;
+        masked |= line.find("******") != std::string::npos;
+      }
+      EXPECT_TRUE(masked) << marker;
+    }
+  }
+  // What is no secret stays readable.
+  for (const char* kept : {"admin:******@", "Authorization", "X-Api-Key", "site", "u1", "u2"})
+    EXPECT_NE(log.find(kept), std::string::npos) << kept;
+  // No other line shows any part of a secret.
+  std::stringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_EQ(line.find("QZX"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

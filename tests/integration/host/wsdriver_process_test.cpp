@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "process.h"
@@ -115,6 +116,38 @@ TEST_F(WsdriverProcess, ProfilingEndpointServesItsPages) {
   EXPECT_FALSE(profile->body.empty());
   EXPECT_NE(testsupport::ReadFile(dir_.path() + "/out.txt").find("pprof启动: 地址=127.0.0.1:" + std::to_string(port)),
             std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30s), 0);
+}
+
+// Without a port the endpoint listens where the system puts it, and its line names the port.
+TEST_F(WsdriverProcess, ProfilingEndpointWithoutAPortNamesThePortItGot) {
+  testsupport::Mosquitto broker;
+  ASSERT_TRUE(broker.Start());
+  dir_.Write("etc/config.yaml", configFor(broker.port(), "pprof:\n  enable: true\n  host: 127.0.0.1\n"));
+  testsupport::Process p;
+  std::string out = dir_.path() + "/out.txt";
+  ASSERT_TRUE(p.Start({WSDRIVER_BIN, "--config=" + dir_.path() + "/etc"}, {}, out));
+  const std::regex started("pprof启动: 地址=127\\.0\\.0\\.1:([0-9]+)");
+  std::smatch m;
+  std::string log;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        log = testsupport::ReadFile(out);
+        return std::regex_search(log, m, started);
+      },
+      20s))
+      << log;
+  if (!m.empty()) {
+    int port = std::stoi(m[1].str());
+    EXPECT_GT(port, 0);
+    httplib::Client http("127.0.0.1", port);
+    auto res = http.Get("/debug/pprof/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  // Loopback only: no warning.
+  EXPECT_EQ(testsupport::ReadFile(out).find("调试端点在本机回环接口以外监听"), std::string::npos);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(30s), 0);
 }

@@ -169,6 +169,23 @@ TEST(CommandJson, ParamsKeepAbsentApartFromEmpty) {
   }
 }
 
+// The command as logged: credentials masked wherever they sit, the rest as it was.
+TEST(CommandJson, MaskCommandHidesCredentialsOnly) {
+  Command cmd;
+  ASSERT_FALSE(Unmarshal(R"({"name":"login","ops":[{"param":"p","messageType":1,"value":"user=u&password=QZX1"}],)"
+                         R"("params":{"password":"QZX2","user":"u","auth":{"apiToken":"QZX3","site":"s"},)"
+                         R"("url":"ws://a:QZX4@h/"}})",
+                         cmd));
+  auto json = Marshal(driver::model::MaskCommand(cmd));
+  ASSERT_TRUE(json.Ok());
+  EXPECT_EQ(*json, R"({"name":"login","showName":"","ops":[{"param":"p","messageType":1,)"
+                   R"("value":"user=u\u0026password=******"}],"params":{"auth":{"apiToken":"******","site":"s"},)"
+                   R"("password":"******","url":"ws://a:******@h/","user":"u"}})");
+  Command none;
+  ASSERT_FALSE(Unmarshal(R"({"name":"c"})", none));
+  EXPECT_FALSE(driver::model::MaskCommand(none).Params.has_value());
+}
+
 TEST(CopyByJson, RecordToMapGivesTheRecordsKeys) {
   Command cmd;
   cmd.Name = "open";

@@ -48,6 +48,10 @@ TEST(ToParseResults, AcceptsAndRejectsWhatTheJsonRoundTripDoes) {
       {"NaN value", list({obj({{"values", obj({{"t", nan}})}})}), false},
       {"NaN in an ignored key", list({obj({{"x", nan}})}), false},
       {"infinite time", list({obj({{"time", std::numeric_limits<double>::infinity()}})}), false},
+      // BigInts of a script arrive as 64-bit integers.
+      {"bigint values", list({obj({{"values", obj({{"a", uint64_t(1) << 63}, {"b", INT64_MIN}})}})}), true},
+      {"bigint time", list({obj({{"time", int64_t(1) << 60}})}), true},
+      {"bigint time beyond int64", list({obj({{"time", uint64_t(1) << 63}})}), false},
   };
   for (const auto& c : cases) {
     auto got = ToParseResults(c.result);
@@ -82,6 +86,14 @@ TEST(ToParseResults, ValuesArriveAsJsonWouldGiveThem) {
   EXPECT_TRUE(r.Values.at("n").IsNull());
   EXPECT_EQ(r.Values.at("bytes"), Any("AQID"));  // bytes travel as base64 text
   EXPECT_EQ(r.Values.at("nested"), obj({{"k", list({Any(1.0)})}}));
+
+  // Integers beyond 2^53 (BigInts) stay exact, for the decimal arithmetic of point writing.
+  auto big = ToParseResults(
+      list({obj({{"values", obj({{"u", UINT64_MAX}, {"s", INT64_MIN + 1}, {"n", int64_t(1) << 53}})}})}));
+  ASSERT_TRUE(big.Ok()) << big.Err().Message();
+  EXPECT_EQ(big->front().Values.at("u"), Any(UINT64_MAX));
+  EXPECT_EQ(big->front().Values.at("s"), Any(INT64_MIN + 1));
+  EXPECT_EQ(big->front().Values.at("n"), Any(9007199254740992.0));
 
   // A Buffer id reads as the JSON round trip reads it: its base64 text.
   auto bytesId = ToParseResults(list({obj({{"Id", Any(core::Bytes{'d', '1'})}})}));

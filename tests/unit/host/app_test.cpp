@@ -78,6 +78,25 @@ TEST_F(NewAppTest, BuildsWithABrokerAndStopsCleanly) {
   EXPECT_TRUE((*a)->Stopped());
 }
 
+// Debug endpoints warn when they listen where other machines reach them.
+TEST(PprofAddress, OnlyLoopbackHostsCountAsLocal) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  } cases[] = {{"127.0.0.1", true},
+               {"127.1.2.3", true},
+               {"localhost", true},
+               {"::1", true},
+               {"", false},
+               {"0.0.0.0", false},
+               {"::", false},
+               {"10.0.0.5", false},
+               {"128.0.0.1", false},
+               {"example.com", false},
+               {"127.0.0.1.example.com", false}};
+  for (const auto& c : cases) EXPECT_EQ(host::IsLoopbackHost(c.host), c.loopback) << c.host;
+}
+
 TEST(PprofAddress, BracketsIPv6Hosts) {
   EXPECT_EQ(host::PprofAddress("127.0.0.1", "6060"), "127.0.0.1:6060");
   EXPECT_EQ(host::PprofAddress("::1", "6060"), "[::1]:6060");

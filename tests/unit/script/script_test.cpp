@@ -129,6 +129,10 @@ TEST(ScriptLibraries, EachLibraryAndGlobal) {
        Any("function")},
       {"numbers", "return [1, 1.5, -0, 2 ** 53, 2 ** 60]",
        Any(Any::List{Any(int64_t{1}), Any(1.5), Any(-0.0), Any(int64_t{1} << 53), Any(std::ldexp(1.0, 60))})},
+      {"bigints are numbers, exact within 64 bits",
+       "return [10n, -(2n ** 63n), 2n ** 64n - 1n, 2n ** 64n, Buffer.from([0, 0, 0, 0, 0, 0, 1, 0xf4])"
+       ".readBigUInt64BE(0)]",
+       Any(Any::List{Any(int64_t{10}), Any(INT64_MIN), Any(UINT64_MAX), Any(std::ldexp(1.0, 64)), Any(int64_t{500})})},
   };
   auto rt = script::GetVm();
   ASSERT_TRUE(rt.Ok()) << rt.Err().Message();

@@ -1,5 +1,7 @@
 // The only file of the client that includes Beast: dial (plain and TLS in one body), read,
-// write and close of a WebSocket connection.
+// write, liveness and close of a WebSocket connection. It is longer than the client's other
+// files on purpose: each translation unit that instantiates Beast's WebSocket stream costs
+// about 25 s and 700 MB to compile.
 #include "driver/client/ws_stream.h"
 
 #include <openssl/ssl.h>
@@ -15,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <optional>
 #include <thread>
 
 #include "core/format.h"
@@ -104,25 +107,77 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
   websocket::stream<Next> ws;
   beast::flat_buffer buffer;
   StreamOptions opts;
-  std::function<void()> cancelDial_;             // ends a host name lookup in progress
-  std::unique_ptr<asio::steady_timer> closing_;  // bounds the closing handshake the peer began
+  std::function<void()> cancelDial_;  // ends a host name lookup in progress
 
-  // Beast answers a close frame and then waits for the peer to end TCP; a peer that never
-  // does is dropped after closeTimeout.
-  void watchClosing() {
+  // ---- liveness and closing: one coarse timer per connection ----
+  // Beast could time an idle connection itself, but it re-arms its timer on every message,
+  // a system call each. This timer wakes every few seconds instead, and pings a quiet peer.
+  using Clock = std::chrono::steady_clock;
+  std::unique_ptr<asio::steady_timer> watch_;
+  Clock::time_point lastHeard_ = Clock::now();
+  std::optional<Clock::time_point> closingSince_;  // a closing handshake is under way
+  bool peerClosed_ = false;                        // the peer's close frame came
+  bool idleOn_ = true, pinged_ = false, timedOut_ = false;
+
+  void startWatch() {
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = opts.closeTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close || closing_) return;
-      closing_ = std::make_unique<asio::steady_timer>(ws.get_executor(), opts.closeTimeout);
-      closing_->async_wait([weak = this->weak_from_this()](beast::error_code ec) {
-        if (auto self = weak.lock(); self && !ec) self->Drop();
-      });
+      heard();
+      if (kind != websocket::frame_type::close || peerClosed_) return;
+      // Beast answers and then waits for the peer to end TCP: bound that wait.
+      peerClosed_ = true;
+      closingSince_ = Clock::now();
+      armWatch(opts.closeTimeout);
     });
+    armWatch(period());
+  }
+
+  Clock::duration period() const {
+    auto idle = opts.idleTimeout;
+    return idle.count() > 0 ? std::min<Clock::duration>(idle / 2, opts.closeTimeout) : opts.closeTimeout;
+  }
+
+  void heard() {
+    lastHeard_ = Clock::now();
+    pinged_ = false;
+  }
+
+  void armWatch(Clock::duration after) {
+    if (!watch_) watch_ = std::make_unique<asio::steady_timer>(ws.get_executor());
+    watch_->expires_after(after);
+    watch_->async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->onWatch();
+    });
+  }
+
+  void onWatch() {
+    if (dropped_) return;
+    auto now = Clock::now();
+    if (!ws.is_open() && !closingSince_) closingSince_ = now;  // Beast began closing (a fault of the peer)
+    if (closingSince_ && now - *closingSince_ >= opts.closeTimeout) return Drop();
+    if (idleOn_ && opts.idleTimeout.count() > 0 && !closingSince_) {
+      auto quiet = now - lastHeard_;
+      if (quiet >= opts.idleTimeout) {
+        timedOut_ = true;
+        return Drop();
+      }
+      if (quiet >= opts.idleTimeout / 2 && !pinged_) {
+        pinged_ = true;
+        ws.async_ping({}, [self = this->shared_from_this()](beast::error_code) {});
+      }
+    }
+    armWatch(period());
   }
 
   tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
 
   void Read(std::function<void(ReadResult)> done) override {
     ws.async_read(buffer, [self = this->shared_from_this(), done = std::move(done)](beast::error_code ec, size_t) {
+      if (!ec) self->heard();
       done(self->result(ec));
     });
   }
@@ -136,8 +191,8 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
       r.data = {static_cast<const uint8_t*>(data.data()), data.size()};
       return r;
     }
-    buffer.clear();                                    // the bytes of an unfinished message
-    if (ec == websocket::error::closed || closing_) {  // closing_: the peer's close frame came
+    buffer.clear();  // the bytes of an unfinished message
+    if (ec == websocket::error::closed || peerClosed_) {
       auto reason = ws.reason();
       r.kind = ReadResult::Closed;
       r.closeCode = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
@@ -146,7 +201,7 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
     } else if (ec == websocket::error::message_too_big) {
       r.tooBig = true;
       r.err = core::Error::New(core::Sprintf("消息超过最大长度 %d 字节, 已以 1009 关闭连接", opts.maxMessageSize));
-    } else if (ec == beast::error::timeout) {
+    } else if (timedOut_) {
       r.err = core::Error::New("服务器无响应: " + durationText(opts.idleTimeout) + " 内未收到任何数据");
     } else {
       r.err = netError(ec);
@@ -169,19 +224,16 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
 
   void Drop() override {
     dropped_ = true;
+    if (watch_) watch_->cancel();
     if (auto cancel = std::move(cancelDial_)) cancel();
     beast::error_code ec;
     if (socket().is_open()) socket().close(ec);
   }
 
-  // The liveness check of an open connection; the close handshake is bounded too.
+  // Off while the table does not read (it waits for the queue): the silence is its own.
   void SetIdleCheck(bool on) override {
-    websocket::stream_base::timeout t;
-    t.handshake_timeout = opts.closeTimeout;
-    bool idle = on && opts.idleTimeout.count() > 0;
-    t.idle_timeout = idle ? std::chrono::steady_clock::duration(opts.idleTimeout) : websocket::stream_base::none();
-    t.keep_alive_pings = idle;
-    ws.set_option(t);
+    idleOn_ = on;
+    if (on) heard();
   }
 
   void setAddresses() {
@@ -288,8 +340,7 @@ class DialOp : public std::enable_shared_from_this<DialOp<Next>> {
     }
     if (ec) return fail(stepError("WebSocket 握手", ec));
     stream_->setAddresses();
-    stream_->SetIdleCheck(true);
-    stream_->watchClosing();
+    stream_->startWatch();
     DialResult r;
     r.stream = stream_;
     done_(std::move(r));

@@ -71,15 +71,16 @@ TEST_F(HostileTest, EndlessFragmentsAreClosedWith1009AtTheLimit) {
   RawWsServer server([&](int fd, int n) {
     if (n > 1) return (void)WriteAll(fd, Frame(0x1, kPoint));
     std::string chunk(64 << 10, 'x');
-    // FIN never set: the message grows past the limit (the client reads on until we stop).
-    for (int i = 0; i < 64 && WriteAll(fd, Frame(i == 0 ? 0x1 : 0x0, chunk, false)); ++i) {
+    // FIN never set: the message grows just past the limit, then the server waits for the
+    // client's close (more bytes would race the close against the client's reset).
+    for (int i = 0; i < 17 && WriteAll(fd, Frame(i == 0 ? 0x1 : 0x0, chunk, false)); ++i) {
     }
     code = closeCodeFrom(fd);
   });
   options([](auto& o) { o.maxMessageSize = 1 << 20; });
   startClient(table("fragments", server.Url()));
   ASSERT_TRUE(server.WaitConnections(2, kWait)) << log();
-  EXPECT_EQ(code.load(), 1009);
+  EXPECT_EQ(code.load(), 1009) << log();
   EXPECT_TRUE(waitLog("消息超过最大长度 1048576 字节"));
   EXPECT_TRUE(waitPoint());
 }
@@ -231,11 +232,16 @@ TEST_F(HostileTest, ACommandThatTimedOutIsNeverDeliveredLater) {
     sawQueued = all.find("queued-marker") != std::string::npos;
   });
   options([](auto& o) { o.commandWriteTimeout = 500ms; });
-  auto c = startClient(table("slowreader", server.Url()));
+  Model m = table("slowreader", server.Url());
+  const size_t big = 16 << 20;  // more than the socket buffers of both ends hold
+  m.Config.Settings.CommandScript = R"(function handler(c, sn, t, id, cmd) {
+    var v = cmd.ops[0].value;
+    return v === "big" ? Buffer.alloc(16 << 20, 120) : Buffer.from(v);
+  })";
+  auto c = startClient(std::move(m));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return c->State() == driver::Connected; }, kWait));
-  const std::string big(16 << 20, 'x');
   core::Error first, second;
-  std::thread a([&] { first = c->sendCommand(core::Background(), "sn1", "slowreader", "dev-1", command(big)); });
+  std::thread a([&] { first = c->sendCommand(core::Background(), "sn1", "slowreader", "dev-1", command("big")); });
   std::this_thread::sleep_for(100ms);
   second = c->sendCommand(core::Background(), "sn2", "slowreader", "dev-1", command("queued-marker"));
   a.join();
@@ -245,7 +251,7 @@ TEST_F(HostileTest, ACommandThatTimedOutIsNeverDeliveredLater) {
   readNow = true;
   ASSERT_TRUE(server.WaitConnections(2, kWait));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return received.load() > 0; }, kWait));
-  EXPECT_LT(received.load(), big.size());  // the connection ended inside the big message
+  EXPECT_LT(received.load(), big);  // the connection ended inside the big message
   EXPECT_FALSE(sawQueued.load());
 }
 

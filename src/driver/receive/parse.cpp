@@ -1,5 +1,7 @@
 #include "driver/receive/parse.h"
 
+#include <charconv>
+
 #include <cmath>
 #include <string_view>
 
@@ -140,8 +142,16 @@ bool wholeNumber(const core::Any& v, int64_t& out) {
   double d = v.AsDouble();
   if (std::trunc(d) != d || std::fabs(d) >= 1e21 || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
     return false;
-  out = static_cast<int64_t>(d);
-  return true;
+  if (std::fabs(d) <= 9007199254740992.0) {
+    out = static_cast<int64_t>(d);
+    return true;
+  }
+  // Beyond 2^53 the JSON text is the shortest decimal form, not the double's exact value:
+  // take the same digits, so that both conversions agree.
+  auto text = core::json::Marshal(core::Any(d));
+  if (!text.Ok()) return false;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), out);
+  return ec == std::errc() && end == text->data() + text->size();
 }
 
 // The fast path; false when the result is rejected.

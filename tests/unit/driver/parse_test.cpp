@@ -95,6 +95,16 @@ TEST(ToParseResults, ValuesArriveAsJsonWouldGiveThem) {
   EXPECT_EQ(big->front().Values.at("s"), Any(INT64_MIN + 1));
   EXPECT_EQ(big->front().Values.at("n"), Any(9007199254740992.0));
 
+  // A whole float time beyond 2^53 reads as its JSON text does (shortest digits), not as
+  // the double's exact value.
+  for (double t : {-4415731695629024768.0, 9007199254740993e3}) {
+    auto got = ToParseResults(list({obj({{"time", t}})}));
+    std::vector<ParseResult> ref;
+    ASSERT_FALSE(core::json::Unmarshal(*core::json::Marshal(list({obj({{"time", t}})})), ref));
+    ASSERT_TRUE(got.Ok()) << t;
+    EXPECT_EQ(got->front().Time, ref.front().Time) << t;
+  }
+
   // A Buffer id reads as the JSON round trip reads it: its base64 text.
   auto bytesId = ToParseResults(list({obj({{"Id", Any(core::Bytes{'d', '1'})}})}));
   ASSERT_TRUE(bytesId.Ok()) << bytesId.Err().Message();

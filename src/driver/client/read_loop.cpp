@@ -141,7 +141,7 @@ void Session::resume() {
 
 // Keeps one wait on the oldest publish's deadline while any is in flight.
 void Session::watchPublishes() {
-  if (watching_) return;
+  if (watching_ || window_->InFlight() == 0) return;
   auto next = window_->ExpireOverdue(Clock::now());
   if (!next) return;
   watching_ = true;

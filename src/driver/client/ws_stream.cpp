@@ -117,9 +117,10 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
   Clock::time_point lastHeard_ = Clock::now();
   std::optional<Clock::time_point> closingSince_;  // a closing handshake is under way
   bool peerClosed_ = false;                        // the peer's close frame came
-  bool idleOn_ = true, pinged_ = false, timedOut_ = false;
+  bool heard_ = false, idleOn_ = true, pinged_ = false, timedOut_ = false;
 
   void startWatch() {
+    lastHeard_ = Clock::now();
     websocket::stream_base::timeout t;
     t.handshake_timeout = opts.closeTimeout;
     t.idle_timeout = websocket::stream_base::none();
@@ -141,8 +142,9 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
     return idle.count() > 0 ? std::min<Clock::duration>(idle / 2, opts.closeTimeout) : opts.closeTimeout;
   }
 
+  // Per message: a flag, no clock read; the timer turns it into a time.
   void heard() {
-    lastHeard_ = Clock::now();
+    heard_ = true;
     pinged_ = false;
   }
 
@@ -157,6 +159,10 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
   void onWatch() {
     if (dropped_) return;
     auto now = Clock::now();
+    if (heard_) {
+      lastHeard_ = now;
+      heard_ = false;
+    }
     if (!ws.is_open() && !closingSince_) closingSince_ = now;  // Beast began closing (a fault of the peer)
     if (closingSince_ && now - *closingSince_ >= opts.closeTimeout) return Drop();
     if (idleOn_ && opts.idleTimeout.count() > 0 && !closingSince_) {
@@ -233,7 +239,10 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
   // Off while the table does not read (it waits for the queue): the silence is its own.
   void SetIdleCheck(bool on) override {
     idleOn_ = on;
-    if (on) heard();
+    if (on) {
+      lastHeard_ = Clock::now();
+      pinged_ = false;
+    }
   }
 
   void setAddresses() {

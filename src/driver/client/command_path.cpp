@@ -41,6 +41,7 @@ struct Job {
   std::promise<core::Error> result;
   metrics::Command outcome = metrics::Command::Refused;  // Failed once the script ran
   std::string customId;
+  std::unique_ptr<boost::asio::steady_timer> deadline;  // the table's thread only
 
   void finish(core::Error err) {
     if (finished.exchange(true)) return;
@@ -48,7 +49,9 @@ struct Job {
     result.set_value(std::move(err));
   }
 
+  // On the table's thread.
   void written(const core::Error& werr) {
+    if (deadline) deadline->cancel();  // a pending wait would hold the table's loop open
     if (finished.load()) return;
     auto log = logger::WithContext(req.ctx);
     if (werr.Is(commandFault())) return finish(werr);
@@ -71,8 +74,8 @@ void write(TableClient& t, const std::shared_ptr<Job>& job, MessageType type, st
   auto queued =
       session->Send(type, std::move(data), [job](core::Error err, const std::vector<uint8_t>&) { job->written(err); });
   if (!queued.Ok()) return job->written(queued.Err());
-  auto timer = std::make_shared<boost::asio::steady_timer>(t.Io(), t.Options().commandWriteTimeout);
-  timer->async_wait([timer, job, weak = std::weak_ptr<Session>(session), id = *queued](boost::system::error_code ec) {
+  job->deadline = std::make_unique<boost::asio::steady_timer>(t.Io(), t.Options().commandWriteTimeout);
+  job->deadline->async_wait([job, weak = std::weak_ptr<Session>(session), id = *queued](boost::system::error_code ec) {
     if (ec || job->finished.load()) return;
     auto s = weak.lock();
     bool takenBack = !s || s->CancelWrite(id);

@@ -296,6 +296,67 @@ TEST_F(HostileTest, AScriptThatAllocatesWithoutBoundFailsItsCallNotTheProcess) {
   EXPECT_TRUE(waitPoint());
 }
 
+// The script's send queue is bounded in bytes: a server that does not read cannot make the
+// driver hold more than the bound.
+TEST_F(HostileTest, ScriptSendsAreBoundedInBytes) {
+  RawWsServer server([&](int, int) {});  // upgrades, never reads
+  Model m = table("flooder", server.Url());
+  m.Config.Settings.ConnectionScript = R"(function handler(c, up) {
+    if (!up) return;
+    for (var i = 0; i < 64; i++) {
+      var r = c.send(Buffer.alloc(1 << 20, 120));
+      if (r) { logger.Info("refused after " + i + ": " + r); return; }
+    }
+    logger.Info("all 64 MiB queued");
+  })";
+  options([](auto& o) { o.maxQueuedBytes = 8 << 20; });
+  startClient(std::move(m));
+  ASSERT_TRUE(waitLog("refused after ")) << log();
+  EXPECT_TRUE(waitLog(": 发送队列已满"));
+  EXPECT_EQ(log().find("all 64 MiB queued"), std::string::npos);
+  size_t at = log().find("refused after ");
+  EXPECT_LE(std::stoi(log().substr(at + std::string("refused after ").size())), 9);
+}
+
+// Run requests racing start requests that replace every client (and its runtimes).
+TEST_F(HostileTest, RunRequestsRacingStartRequestsNeverCrash) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  driver::model::DriverInstance inst;
+  inst.Models.push_back(table("raced", server.Url()));
+  auto json = core::json::Marshal(inst);
+  ASSERT_TRUE(json.Ok());
+  core::Bytes config(json->begin(), json->end());
+  driver::TcpClientDriver drv(nullptr);
+  ASSERT_FALSE(drv.Start(core::Background(), app_, config));
+  std::string params(1 << 20, 'p');
+  std::string content =
+      R"({"name": "n", "ops": [{"param": "p", "messageType": 1, "value": "v"}], "params": {"big": ")" + params +
+      R"("}})";
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> runners;
+  for (int t = 0; t < 2; ++t)
+    runners.emplace_back([&] {
+      while (!stop.load()) {
+        entity::Command cmd{"raced", "dev-1", "sn", core::Bytes(content.begin(), content.end())};
+        (void)drv.Run(core::Background(), app_, cmd);
+        ++answered;
+      }
+    });
+  for (int i = 0; i < 15; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(drv.Start(core::Background(), app_, config));
+    // A replaced client stops at once: nothing of it (a command's deadline) holds it open.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << i;
+    std::this_thread::sleep_for(20ms);
+  }
+  stop = true;
+  for (auto& r : runners) r.join();
+  EXPECT_GT(answered.load(), 0);
+  drv.Stop(core::Background(), app_);
+}
+
 // Settings that cannot be right refuse their table at start; the other tables are served.
 TEST_F(HostileTest, TablesWithImpossibleSettingsAreRefusedAtStart) {
   WsServer server;

@@ -37,10 +37,9 @@ TEST(ReconnectPolicy, PeersThatDropAtOnceAreBackedOffWithJitterUpToTheCap) {
     Millis want;
   };
   const Case cases[] = {
-      {0, 2, 0.0, 500ms},   {0, 3, 0.0, 1000ms},
-      {0, 4, 0.0, 2000ms},  {0, 4, 0.5, 1500ms},  // shortened by up to half
-      {0, 9, 0.0, 60000ms}, {0, 1000, 0.0, 60000ms},
-      {7, 2, 0.0, 7000ms},  // never shorter than the configured interval
+      {0, 2, 0.0, 500ms},   {0, 3, 0.0, 1000ms},     {0, 4, 0.0, 2000ms},
+      {0, 4, 0.5, 1500ms},                                                 // shortened by up to half
+      {0, 9, 0.0, 60000ms}, {0, 1000, 0.0, 60000ms}, {7, 2, 0.0, 7000ms},  // never shorter than the configured interval
       {7, 7, 0.0, 16000ms},
   };
   for (const auto& c : cases)
@@ -63,6 +62,57 @@ TEST(NextTick, LateTicksDoNotPileUp) {
       {t0, t0 + 3500ms, t0 + 3500ms},  // late by several periods: once, now
   };
   for (const auto& c : cases) EXPECT_EQ(driver::NextTick(c.scheduled, 1s, c.now), c.want);
+}
+
+}  // namespace
+
+#include <boost/asio/post.hpp>
+#include <future>
+#include <stdexcept>
+
+#include "driver/client/dial_gate.h"
+#include "driver/client/table_loop.h"
+
+namespace {
+
+TEST(DialGate, AtMostTheLimitDialAtOnceAndClosedTablesPassTheirTurnOn) {
+  driver::DialGate gate(2);
+  int dialling = 0, most = 0;
+  std::vector<int> order;
+  auto turn = [&](int id, bool open) {
+    return [&, id, open] {
+      if (!open) return false;  // the table closed while it waited
+      order.push_back(id);
+      most = std::max(most, ++dialling);
+      return true;
+    };
+  };
+  for (int i = 0; i < 5; ++i) gate.Acquire(turn(i, i != 3));
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+  for (int done = 0; done < 4; ++done) {
+    --dialling;
+    gate.Release();
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 4}));  // 3 gave its turn to 4
+  EXPECT_EQ(most, 2);
+}
+
+TEST(TableLoop, AFaultInAJobEndsThatJobNotTheLoop) {
+  driver::TableLoop loop;
+  std::vector<std::string> faults;
+  std::promise<void> ran;
+  std::promise<void> tornDown;
+  loop.Start({[] { return true; }, [&](const std::exception& e) { faults.emplace_back(e.what()); },
+              [&] { tornDown.set_value(); }},
+             nullptr);
+  ASSERT_TRUE(loop.Post([] { throw std::length_error("header too long"); }));
+  ASSERT_TRUE(loop.Post([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  loop.Stop();
+  EXPECT_EQ(tornDown.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  loop.Join();
+  EXPECT_EQ(faults, (std::vector<std::string>{"header too long"}));
+  EXPECT_FALSE(loop.Post([] {}));  // a stopped loop takes no more jobs
 }
 
 }  // namespace

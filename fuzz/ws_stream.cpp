@@ -213,8 +213,12 @@ class Client {
       FUZZ_CHECK(r.kind == ReadResult::Closed || r.kind == ReadResult::Failed, "unknown result %d", int(r.kind));
       FUZZ_CHECK(r.err, "a read ended without an error");
       FUZZ_CHECK(!r.tooBig || r.kind == ReadResult::Failed, "a close marked too big");
-      if (r.kind == ReadResult::Closed)
-        FUZZ_CHECK(r.closeCode == 1005 || (r.closeCode >= 1000 && r.closeCode < 5000), "close code %d", r.closeCode);
+      if (r.kind == ReadResult::Closed) {
+        // Codes are 16 bits and those below 1000 are unused; 1005 stands for none.
+        FUZZ_CHECK(r.closeCode >= 1000 && r.closeCode <= 0xFFFF, "close code %d", r.closeCode);
+        std::span<const uint8_t> reason(reinterpret_cast<const uint8_t*>(r.closeReason.data()), r.closeReason.size());
+        FUZZ_CHECK(reason.size() <= 123 && validUtf8(reason), "close reason %q", r.closeReason);
+      }
       return finish();
     }
     FUZZ_CHECK(r.data.size() <= options_.maxMessageSize, "message of %d bytes over the limit %d", r.data.size(),

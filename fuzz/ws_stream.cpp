@@ -153,11 +153,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Reads what the client sends (pongs, its close frame, echoes) until it closes.
   void drain() {
     socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](boost::system::error_code ec, size_t) {
-      if (ec) {
-        // The client closed first: end without TIME_WAIT, thousands of inputs reuse the ports.
-        self->socket_.set_option(asio::socket_base::linger(true, 0), ec);
-        return self->finish();
-      }
+      if (ec) return self->finish();
       self->drain();
     });
   }

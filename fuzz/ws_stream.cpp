@@ -41,7 +41,7 @@ enum Flags : uint8_t {
   kDropEarly = 2,  // the client drops the connection with a read pending after the first message
   kNoIdle = 4,     // the liveness check is paused
   kHardClose = 8,  // the server closes at once instead of half-closing and reading to the end
-  kPause = 64,     // the client holds each message a while before it reads on, as when the queue is slow
+  kPause = 64,     // the client reads on a turn of the loop later, as when the queue holds it up
   // Bits 4-5 pick the message limit from kLimits.
 };
 constexpr std::array<uint64_t, 4> kLimits{64 << 10, 1024, 125, 16};
@@ -284,7 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   e.io.restart();
   e.io.run_for(std::chrono::seconds(2));
-  FUZZ_CHECK(client.Finished() && serverFinished, "the connection did not end in 2 s (client %t, server %t)",
-             client.Finished(), serverFinished);
+  FUZZ_CHECK(client.Finished() && serverFinished,
+             "the connection hung or lost a completion (client ended %t, server ended %t)", client.Finished(),
+             serverFinished);
   return 0;
 }

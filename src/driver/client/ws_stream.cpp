@@ -265,7 +265,7 @@ class DialOp : public std::enable_shared_from_this<DialOp<Next>> {
     if constexpr (kTls<Next>) {
       SSL* ssl = stream_->ws.next_layer().native_handle();
       beast::error_code ec;
-      auto ip = asio::ip::make_address(target_.host, ec);
+      asio::ip::make_address(target_.host, ec);  // only whether the host is an address
       // OpenSSL checks the name (or address) itself, so a mismatch has its own reason.
       bool named = !ec ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target_.host.c_str()) == 1
                        : SSL_set1_host(ssl, target_.host.c_str()) == 1 &&

@@ -40,7 +40,8 @@ struct ReadResult {
 class WsStream {
  public:
   virtual ~WsStream() = default;
-  // One read at a time. While one is pending, pings are answered and the liveness check runs.
+  // One read at a time, and none after a Closed or Failed result. While one is pending,
+  // pings are answered.
   virtual void Read(std::function<void(ReadResult)> done) = 0;
   // Frees the last message, and the buffer itself when it grew large.
   virtual void Consume() = 0;

@@ -36,6 +36,9 @@ driver::ClientOptions clientOptions(const host::Config& c) {
   if (ws.MaxBackoff.count() > 0) o.maxBackoff = duration_cast<milliseconds>(ws.MaxBackoff);
   if (ws.MaxConcurrentDials > 0)
     o.maxConcurrentDials = static_cast<int>(std::min<int64_t>(ws.MaxConcurrentDials, 1 << 20));
+  o.tlsCaFile = ws.Tls.CaFile;
+  o.tlsCertFile = ws.Tls.CertFile;
+  o.tlsKeyFile = ws.Tls.KeyFile;
   if (c.MQ.Timeout.count() > 0) o.publishTimeout = duration_cast<milliseconds>(c.MQ.Timeout);
   if (c.Script.Timeout.count() > 0) o.commandWriteTimeout = duration_cast<milliseconds>(c.Script.Timeout);
   return o;

@@ -99,6 +99,9 @@ const std::map<std::string, Setting>& defaults() {
     set("websocket.handshakeTimeout", "20s");
     set("websocket.maxBackoff", "60s");
     set("websocket.maxConcurrentDials", "64");
+    set("websocket.tls.caFile", "");
+    set("websocket.tls.certFile", "");
+    set("websocket.tls.keyFile", "");
     return m;
   }();
   return d;

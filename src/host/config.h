@@ -55,7 +55,14 @@ struct MetricsConfig {
 struct ScriptConfig {
   std::chrono::nanoseconds Timeout{0};  // longest a single script call may run
   int64_t Executors = 0;                // executor threads; 0: one per hardware thread
-  int64_t HeapLimit = 0;  // MiB of script heap per table; 0: none
+  int64_t HeapLimit = 0;                // MiB of script heap per table; 0: none
+};
+
+// wss:// beyond the system store: a CA bundle, and a client certificate with its key (PEM).
+struct WebsocketTlsConfig {
+  std::string CaFile;
+  std::string CertFile;
+  std::string KeyFile;
 };
 
 // The device tables' WebSocket connections.
@@ -65,6 +72,7 @@ struct WebsocketConfig {
   std::chrono::nanoseconds HandshakeTimeout{0};  // TCP connect, TLS and upgrade, each
   std::chrono::nanoseconds MaxBackoff{0};        // longest wait after peers that drop at once
   int64_t MaxConcurrentDials = 0;                // dials of all tables at one time
+  WebsocketTlsConfig Tls;
 };
 
 struct Config {
@@ -134,9 +142,11 @@ CORE_RECORD(host::PprofConfig, CORE_FIELD(Enable, "enable"), CORE_FIELD(Host, "h
 CORE_RECORD(host::MetricsConfig, CORE_FIELD(Enable, "enable"), CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"));
 CORE_RECORD(host::ScriptConfig, CORE_FIELD(Timeout, "timeout"), CORE_FIELD(Executors, "executors"),
             CORE_FIELD(HeapLimit, "heapLimit"));
+CORE_RECORD(host::WebsocketTlsConfig, CORE_FIELD(CaFile, "caFile"), CORE_FIELD(CertFile, "certFile"),
+            CORE_FIELD(KeyFile, "keyFile"));
 CORE_RECORD(host::WebsocketConfig, CORE_FIELD(MaxMessageSize, "maxMessageSize"), CORE_FIELD(IdleTimeout, "idleTimeout"),
             CORE_FIELD(HandshakeTimeout, "handshakeTimeout"), CORE_FIELD(MaxBackoff, "maxBackoff"),
-            CORE_FIELD(MaxConcurrentDials, "maxConcurrentDials"));
+            CORE_FIELD(MaxConcurrentDials, "maxConcurrentDials"), CORE_FIELD(Tls, "tls"));
 CORE_RECORD(host::Config, CORE_FIELD(ServiceID, "serviceId"), CORE_FIELD(GroupID, "groupId"),
             CORE_FIELD(Project, "project"), CORE_FIELD(Driver, "driver"), CORE_FIELD(DriverGrpc, "driverGrpc"),
             CORE_FIELD(Log, "log"), CORE_FIELD(MQ, "mq"), CORE_FIELD(Pprof, "pprof"), CORE_FIELD(Metrics, "metrics"),

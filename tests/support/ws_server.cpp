@@ -463,6 +463,10 @@ bool WsServer::Start() {
       d.ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
       d.ssl->use_certificate_chain_file(d.options.certFile);
       d.ssl->use_private_key_file(d.options.keyFile, asio::ssl::context::pem);
+      if (!d.options.clientCaFile.empty()) {
+        d.ssl->load_verify_file(d.options.clientCaFile);
+        d.ssl->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+      }
     }
   } catch (const std::exception& e) {
     return fail(std::string("loading the certificate: ") + e.what());

@@ -59,6 +59,8 @@ struct WsServerOptions {
   // Both set: serve wss:// with this PEM certificate chain and private key.
   std::string certFile;
   std::string keyFile;
+  // Set (with the above): clients must present a certificate issued by this CA (PEM).
+  std::string clientCaFile;
   // Extra headers on every handshake response (accepted or refused).
   std::vector<WsHeader> responseHeaders;
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace driver {
 
@@ -16,6 +17,9 @@ struct ClientOptions {
   int maxConcurrentDials = 64;                           // websocket.maxConcurrentDials
   std::chrono::milliseconds publishTimeout{60000};       // mq.timeout: a point's publish
   std::chrono::milliseconds commandWriteTimeout{10000};  // a command's write (script.timeout)
+  // wss://: a PEM bundle trusted besides the system store, and a client certificate (PEM
+  // chain and key) for servers that ask for one. Empty: none.
+  std::string tlsCaFile, tlsCertFile, tlsKeyFile;
   // A script's sends and commands waiting to be written on one connection.
   size_t maxQueuedMessages = 1024;
   size_t maxQueuedBytes = 16 << 20;

@@ -70,6 +70,9 @@ void TableClient::dialNow() {
   so.idleTimeout = options_.idleTimeout;
   so.closeTimeout = options_.closeTimeout;
   so.maxMessageSize = options_.maxMessageSize;
+  so.tlsCaFile = options_.tlsCaFile;
+  so.tlsCertFile = options_.tlsCertFile;
+  so.tlsKeyFile = options_.tlsKeyFile;
   dialing_ = Dial(Io(), *target, headers_, so, [this](DialResult r) {
     gate(options_).Release();
     onDialed(std::move(r));

@@ -17,6 +17,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -44,15 +46,32 @@ std::string durationText(std::chrono::milliseconds d) {
   return d.count() % 1000 ? std::to_string(d.count()) + "ms" : std::to_string(d.count() / 1000) + "s";
 }
 
-// Verifies wss peers against the system's certificate store (SSL_CERT_FILE honoured).
-ssl::context& tlsContext() {
-  static ssl::context ctx = [] {
-    ssl::context c(ssl::context::tls_client);
-    c.set_default_verify_paths();
-    c.set_verify_mode(ssl::verify_peer);
-    return c;
-  }();
-  return ctx;
+// Verifies wss peers against the system's certificate store (SSL_CERT_FILE honoured) and
+// the configured CA bundle, and presents the configured client certificate. One context per
+// set of files, made at the first dial that uses it; a file that cannot be read fails the dial.
+core::Result<ssl::context*> tlsContext(const StreamOptions& o) {
+  static std::mutex mu;  // guards contexts
+  static std::map<std::string, std::unique_ptr<ssl::context>> contexts;
+  std::string key = o.tlsCaFile + '\n' + o.tlsCertFile + '\n' + o.tlsKeyFile;
+  std::lock_guard lock(mu);
+  if (auto it = contexts.find(key); it != contexts.end()) return it->second.get();
+  auto c = std::make_unique<ssl::context>(ssl::context::tls_client);
+  c->set_default_verify_paths();
+  c->set_verify_mode(ssl::verify_peer);
+  beast::error_code ec;
+  auto load = [&](const char* setting, const std::string& file, auto&& fn) -> core::Error {
+    if (file.empty()) return {};
+    fn(file);
+    if (!ec) return {};
+    return core::Error::New(core::Sprintf("tls: 无法读取 %s %s: %s", setting, file, ec.message()));
+  };
+  if (auto err = load("websocket.tls.caFile", o.tlsCaFile, [&](auto& f) { c->load_verify_file(f, ec); })) return err;
+  if (auto err = load("websocket.tls.certFile", o.tlsCertFile, [&](auto& f) { c->use_certificate_chain_file(f, ec); }))
+    return err;
+  if (auto err = load("websocket.tls.keyFile", o.tlsKeyFile,
+                      [&](auto& f) { c->use_private_key_file(f, ssl::context::pem, ec); }))
+    return err;
+  return (contexts[key] = std::move(c)).get();
 }
 
 // The one thread that resolves host names for every table; lookups are rare (one per dial).
@@ -388,8 +407,16 @@ std::shared_ptr<WsStream> dialWith(asio::io_context& io, const Target& t, const 
 
 std::shared_ptr<WsStream> Dial(asio::io_context& io, const Target& target, const HandshakeHeaders& headers,
                                const StreamOptions& options, std::function<void(DialResult)> done) {
-  if (target.tls)
-    return dialWith<ssl::stream<beast::tcp_stream>>(io, target, headers, options, std::move(done), io, tlsContext());
+  if (target.tls) {
+    auto ctx = tlsContext(options);
+    if (!ctx.Ok()) {
+      DialResult failed;
+      failed.err = ctx.Err();
+      asio::post(io, [done = std::move(done), failed = std::move(failed)]() mutable { done(std::move(failed)); });
+      return nullptr;
+    }
+    return dialWith<ssl::stream<beast::tcp_stream>>(io, target, headers, options, std::move(done), io, **ctx);
+  }
   return dialWith<beast::tcp_stream>(io, target, headers, options, std::move(done), io);
 }
 

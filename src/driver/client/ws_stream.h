@@ -25,6 +25,7 @@ struct StreamOptions {
   std::chrono::milliseconds closeTimeout{5000};       // the closing handshake
   uint64_t maxMessageSize = 64ull << 20;              // bytes of one received message
   size_t keepBuffer = 64 << 10;                       // a larger read buffer is freed after use
+  std::string tlsCaFile, tlsCertFile, tlsKeyFile;  // see ClientOptions
 };
 
 struct ReadResult {
@@ -71,8 +72,8 @@ struct DialResult {
 
 // Connects, does TLS for wss:// (system store, host name checked), and upgrades with the
 // headers. Each step is bounded by handshakeTimeout; a timed-out step is named in err.
-// done always runs, on io's thread. The stream returned is the one being dialled: Drop
-// on it ends the dial at once.
+// done always runs, on io's thread. The stream returned is the one being dialled (none
+// when the dial failed before it began): Drop on it ends the dial at once.
 std::shared_ptr<WsStream> Dial(boost::asio::io_context& io, const Target& target, const HandshakeHeaders& headers,
                                const StreamOptions& options, std::function<void(DialResult)> done);
 

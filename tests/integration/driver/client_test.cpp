@@ -2,6 +2,7 @@
 // script sends, close frames, reconnection, isolation between tables, timers, commands
 // and close. Points go to a recording App; the end-to-end test covers the real broker.
 #include "client_fixture.h"
+#include "driver/client/client_options.h"
 #include "driver/client/publish_window.h"
 #include "metrics/metrics.h"
 #include "ws_server.h"
@@ -482,10 +483,12 @@ TEST_F(ClientTest, TlsRefusalsNameTheVerificationResult) {
   auto unknown = make("unknown", "IP:127.0.0.1");
   auto elsewhere = make("elsewhere", "IP:127.0.0.2");
   auto right = make("right", "IP:127.0.0.1");
-  // The system store, as the driver loads it: only the last two are trusted.
+  // Trusted besides the system store: only the last two.
   std::string bundle =
       certs.Write("bundle.pem", testsupport::ReadFile(elsewhere.first) + testsupport::ReadFile(right.first));
-  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  driver::ClientOptions trusting;
+  trusting.tlsCaFile = bundle;
+  driver::SetClientOptions(trusting);
 
   struct Case {
     std::pair<std::string, std::string> cert;
@@ -509,7 +512,7 @@ TEST_F(ClientTest, TlsRefusalsNameTheVerificationResult) {
   ASSERT_TRUE(good.Start());
   startClient(table("right", good.Url()));
   EXPECT_TRUE(good.WaitConnections(1, kWait)) << log();
-  unsetenv("SSL_CERT_FILE");
+  driver::SetClientOptions({});
 }
 
 std::string tableJson(const std::string& id, const std::string& url, const std::string& parse = kJsonParse,

@@ -357,6 +357,63 @@ TEST_F(HostileTest, RunRequestsRacingStartRequestsNeverCrash) {
   drv.Stop(core::Background(), app_);
 }
 
+// A plant CA trusted besides the system store, and a client certificate for a server that
+// demands one.
+TEST_F(HostileTest, APrivateCaAndAClientCertificateAreUsedWhenConfigured) {
+  testsupport::TempDir d;
+  auto sh = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
+  const std::string p = d.path() + "/";
+  ASSERT_TRUE(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=plant-ca -keyout " + p + "ca.key -out " +
+                 p + "ca.pem"));
+  auto issue = [&](const std::string& name, const std::string& ext) {
+    return sh("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + p + name + ".key -out " + p +
+              name + ".csr") &&
+           sh("openssl x509 -req -in " + p + name + ".csr -CA " + p + "ca.pem -CAkey " + p +
+              "ca.key -CAcreateserial -days 1 " + ext + " -out " + p + name + ".pem");
+  };
+  d.Write("san.ext", "subjectAltName=IP:127.0.0.1\n");
+  ASSERT_TRUE(issue("server", "-extfile " + p + "san.ext"));
+  ASSERT_TRUE(issue("client", ""));
+  const std::string ca = p + "ca.pem", cert = p + "client.pem", key = p + "client.key";
+
+  struct Case {
+    std::string id;
+    driver::ClientOptions tls;
+    bool serverWantsCert;
+    bool connects;
+  };
+  driver::ClientOptions none, caOnly, full;
+  caOnly.tlsCaFile = full.tlsCaFile = ca;
+  full.tlsCertFile = cert;
+  full.tlsKeyFile = key;
+  const Case cases[] = {
+      {"nocafile", none, false, false},  // an unknown issuer
+      {"cafile", caOnly, false, true},
+      {"nocert", caOnly, true, false},  // the server demands a certificate
+      {"cert", full, true, true},
+  };
+  for (const auto& c : cases) {
+    WsServer server({.certFile = p + "server.pem",
+                     .keyFile = p + "server.key",
+                     .clientCaFile = c.serverWantsCert ? ca : std::string()});
+    ASSERT_TRUE(server.Start()) << server.Error();
+    driver::SetClientOptions(c.tls);
+    auto client = startClient(table(c.id, server.Url()));
+    if (c.connects) {
+      EXPECT_TRUE(server.WaitConnections(1, kWait)) << c.id << log();
+    } else {
+      // With TLS 1.3 a missing client certificate is refused after the client's side of the
+      // handshake: it surfaces at the upgrade, not as a TLS error.
+      EXPECT_TRUE(waitLog("设备表=" + c.id + ",地址=wss://127.0.0.1:" + std::to_string(server.Port()) +
+                          "/. 第 1 次连接服务器失败, " + (c.serverWantsCert ? "" : "tls: ")))
+          << c.id;
+      EXPECT_EQ(server.Connections(), 0) << c.id;
+    }
+    client->close();
+    client->join();
+  }
+}
+
 // Settings that cannot be right refuse their table at start; the other tables are served.
 TEST_F(HostileTest, TablesWithImpossibleSettingsAreRefusedAtStart) {
   WsServer server;

@@ -24,6 +24,7 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "driver/dryrun/dryrun.h"
+#include "driver/model/message_type.h"
 #include "expand.h"
 #include "script/script.h"
 
@@ -73,7 +74,7 @@ int fail(const std::string& msg) {
 core::Result<script::Value> send(script::Scope& s, std::span<const script::Value> args) {
   script::Value data = args.empty() ? s.Undefined() : args[0];
   if (!s.IsValid(data)) return s.FromAny(core::Any("无效的内容"));
-  int64_t type = 1;
+  int64_t type = driver::Number(driver::MessageType::Text);
   std::span<const uint8_t> bytes;
   if (auto b = s.BufferToBytes(data); b.Ok()) {
     bytes = *b;
@@ -84,11 +85,12 @@ core::Result<script::Value> send(script::Scope& s, std::span<const script::Value
     bytes = *inner;
     script::Value mt = s.Get(data, "messageType");
     if (s.IsValid(mt)) type = s.ToInteger(mt);
-    if (type != 1 && type != 2)
-      return s.FromAny(
-          core::Any(core::Sprintf("不支持的消息类型 %d, 仅支持 TextMessage(%d) 和 BinaryMessage(%d)", type, 1, 2)));
+    if (!driver::IsMessageType(type))
+      return s.FromAny(core::Any(core::Sprintf("不支持的消息类型 %d, 仅支持 TextMessage(%d) 和 BinaryMessage(%d)", type,
+                                               driver::Number(driver::MessageType::Text),
+                                               driver::Number(driver::MessageType::Binary))));
   }
-  if (type == 1) {
+  if (type == driver::Number(driver::MessageType::Text)) {
     std::cerr << "send text: " << std::string(bytes.begin(), bytes.end()) << "\n";
   } else {
     std::cerr << "send binary: " << hexOf(bytes) << "\n";
@@ -149,7 +151,7 @@ bool readFrames(const std::string& path, std::vector<driver::Frame>& frames) {
     if (line.empty()) continue;
     driver::Frame f;
     if (line.rfind("hex:", 0) == 0) {
-      f.type = 2;
+      f.type = static_cast<int>(driver::Number(driver::MessageType::Binary));
       if (!parseHex(line.substr(4), f.data)) return false;
     } else {
       f.data.assign(line.begin(), line.end());
@@ -184,20 +186,20 @@ int main(int argc, char** argv) {
     } else if (a == "--text") {
       if (!value(v)) return std::cerr << kUsage, 2;
       input.assign(v.begin(), v.end());
-      dry.frames.push_back({1, input});
+      dry.frames.push_back({static_cast<int>(driver::Number(driver::MessageType::Text)), input});
       ++inputs;
     } else if (a == "--hex") {
       if (!value(v)) return std::cerr << kUsage, 2;
       input.clear();
       if (!parseHex(v, input)) return fail("--hex: not a hexadecimal byte string: " + v);
-      dry.frames.push_back({2, input});
+      dry.frames.push_back({static_cast<int>(driver::Number(driver::MessageType::Binary)), input});
       ++inputs;
     } else if (a == "--file") {
       if (!value(v)) return std::cerr << kUsage, 2;
       std::string content;
       if (!readFile(v, content)) return fail("cannot read " + v);
       input.assign(content.begin(), content.end());
-      dry.frames.push_back({2, input});
+      dry.frames.push_back({static_cast<int>(driver::Number(driver::MessageType::Binary)), input});
       ++inputs;
     } else if (a == "--frames") {
       if (!value(v)) return std::cerr << kUsage, 2;

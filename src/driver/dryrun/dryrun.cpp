@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "driver/model/command.h"
 #include "driver/model/merge.h"
+#include "driver/model/message_type.h"
 #include "driver/receive/parse.h"
 #include "driver/registry/device_mgr.h"
 #include "driver/vm/command_handler.h"
@@ -29,7 +30,7 @@ std::string hexOf(std::span<const uint8_t> b) {
 }
 
 std::string shown(int type, std::span<const uint8_t> b) {
-  return type == 1 ? "text " + std::string(b.begin(), b.end()) : "binary " + hexOf(b);
+  return type == Number(MessageType::Text) ? "text " + std::string(b.begin(), b.end()) : "binary " + hexOf(b);
 }
 
 // Collects log records; each becomes "log LEVEL message key=value..." without its time.

@@ -6,6 +6,7 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "driver/model/merge.h"
+#include "driver/model/message_type.h"
 #include "driver/model/model.h"
 #include "driver/registry/device_mgr.h"
 #include "driver/vm/script_vm.h"
@@ -264,7 +265,7 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> Parse(ScriptVM& vm, co
   auto log = [&] { return logger::WithContext(where.ctx); };
   bool debug = logger::IsLevelEnabled(logger::DebugLevel);
   if (debug) {
-    if (type == 1)
+    if (type == Number(MessageType::Text))
       log().Debugf("数据处理: 设备表=%s,地址=%s. 接收到数据, %s", where.table, where.addr,
                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     else

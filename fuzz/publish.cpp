@@ -16,21 +16,9 @@
 #include "common.h"
 #include "contract/entity.h"
 #include "publish/writer.h"
+#include "recording_mq.h"
 
 namespace {
-
-// Keeps the payloads; publishing itself is not what is tested here.
-class RecordingMQ : public mq::MQ {
- public:
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  core::Error Consume(const core::Context&, const mq::Topic&, int, mq::Handler) override { return {}; }
-  core::Error UnSubscription(const core::Context&, const mq::Topic&) override { return {}; }
-  core::Error Publish(const core::Context&, const mq::Topic&, std::string_view payload) override {
-    payloads.emplace_back(payload);
-    return {};
-  }
-  std::vector<std::string> payloads;
-};
 
 double someDouble(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
@@ -139,7 +127,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  auto q = std::make_shared<RecordingMQ>();
+  // Keeps the payloads; publishing itself is not what is tested here.
+  auto q = std::make_shared<testsupport::RecordingMQ>();
   publish::Options opts;
   opts.project = "p";
   opts.groupId = [] { return std::string("g"); };
@@ -159,16 +148,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (in.ConsumeBool()) p.FieldTypes.emplace();
     for (const auto& t : tags)
       if (in.ConsumeBool()) p.Fields.push_back(entity::Field{t, someValue(in)});
-    const size_t before = q->payloads.size();
+    const size_t before = q->sent.size();
     core::Error err = writer.WritePoints(core::Background(), p);
-    FUZZ_CHECK(q->payloads.size() == before + (err ? 0 : 1), "published %d payloads, error %v",
-               q->payloads.size() - before, err);
+    FUZZ_CHECK(q->sent.size() == before + (err ? 0 : 1), "published %d payloads, error %v", q->sent.size() - before,
+               err);
   }
   for (const auto& t : tags) {
     auto kept = writer.Remembered("t1__d1__" + t.ID);
     FUZZ_CHECK(!kept || std::isfinite(*kept), "tag %q remembers %v", t.ID, *kept);
   }
-  for (const auto& payload : q->payloads) {
+  for (const auto& published : q->sent) {
+    const std::string& payload = published.payload;
     auto doc = core::json::Parse(payload);
     FUZZ_CHECK(doc.Ok(), "payload is no JSON: %s", payload);
     checkFinite(*doc, payload);

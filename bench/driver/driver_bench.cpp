@@ -41,9 +41,10 @@
 #include "logger/logger.h"
 #include "mq/mq.h"
 #include "process.h"
-#include "stub_app.h"
 #include "publish/writer.h"
+#include "recording_mq.h"
 #include "script/script.h"
+#include "stub_app.h"
 #include "ws_server.h"
 
 namespace {
@@ -202,27 +203,7 @@ std::string message(uint64_t i, int64_t ts) {
 
 // ---- queues and the App ----
 
-// Completes every publish at once and keeps nothing.
-class DiscardMQ : public mq::MQ {
- public:
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  core::Error Consume(const core::Context&, const mq::Topic&, int, mq::Handler) override { return {}; }
-  core::Error Publish(const core::Context&, const mq::Topic&, std::string_view) override { return {}; }
-  void PublishAsync(const core::Context&, const mq::Topic&, std::string_view, mq::Done done) override { done({}); }
-  core::Error UnSubscription(const core::Context&, const mq::Topic&) override { return {}; }
-};
-
-// Keeps the last topic and payload published.
-class CaptureMQ : public DiscardMQ {
- public:
-  core::Error Publish(const core::Context&, const mq::Topic& parts, std::string_view payload) override {
-    topic = parts;
-    this->payload = payload;
-    return {};
-  }
-  mq::Topic topic;
-  std::string payload;
-};
+using testsupport::DiscardMQ;
 
 // The host's side for the bench: points go through a PointWriter onto the queue; each
 // completion is counted and, when asked, its latency from the time the message carried
@@ -264,7 +245,6 @@ class BenchApp : public testsupport::StubApp {
     failed_ = 0;
     latencies_.clear();
   }
-
 
  private:
   void completed(bool failed, int64_t sent) {
@@ -390,7 +370,7 @@ void printRun(const char* name, const RunResult& r) {
 
 // The payloads the driver publishes for messages 0..count-1, through a PointWriter.
 std::vector<std::string> samplePayloads(mq::Topic& topic, int count) {
-  auto capture = std::make_shared<CaptureMQ>();
+  auto capture = std::make_shared<testsupport::RecordingMQ>();
   publish::PointWriter writer(capture, nullptr, publish::Options{"p1"});
   std::vector<std::string> out;
   for (int i = 0; i < count; ++i) {
@@ -403,9 +383,10 @@ std::vector<std::string> samplePayloads(mq::Topic& topic, int count) {
     std::vector<double> values{voltage, current, voltage * current, 12345.67 + i * 0.01};
     for (size_t k = 0; k < t.size(); ++k) p.Fields.push_back({t[k], core::Any(values[k])});
     if (auto err = writer.WritePoints(core::Background(), p)) fail("sample point: " + err.Message());
-    out.push_back(capture->payload);
+    if (capture->sent.size() != out.size() + 1) fail("sample point: not published");
+    out.push_back(capture->sent.back().payload);
   }
-  topic = capture->topic;
+  topic = capture->sent.back().topic;
   return out;
 }
 

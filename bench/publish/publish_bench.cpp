@@ -5,19 +5,9 @@
 #include "logger/logger.h"
 #include "publish/convert.h"
 #include "publish/writer.h"
+#include "recording_mq.h"
 
 namespace {
-
-class DropMQ : public mq::MQ {
- public:
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  core::Error Consume(const core::Context&, const mq::Topic&, int, mq::Handler) override { return {}; }
-  core::Error UnSubscription(const core::Context&, const mq::Topic&) override { return {}; }
-  core::Error Publish(const core::Context&, const mq::Topic&, std::string_view payload) override {
-    benchmark::DoNotOptimize(payload.data());
-    return {};
-  }
-};
 
 entity::Tag ruledTag(int i) {
   entity::Tag t;
@@ -44,7 +34,7 @@ entity::Point tenFields() {
 }
 
 void BM_WritePoint10Fields(benchmark::State& state) {
-  publish::PointWriter w(std::make_shared<DropMQ>(), nullptr, publish::Options{"project-1"});
+  publish::PointWriter w(std::make_shared<testsupport::DiscardMQ>(), nullptr, publish::Options{"project-1"});
   auto p = tenFields();
   for (auto _ : state) {
     core::Error err = w.WritePoints(core::Background(), p);

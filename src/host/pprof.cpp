@@ -63,77 +63,82 @@ std::string listPage(const std::string& title, const std::vector<std::string>& l
   return out;
 }
 
-void serve(std::string addr, std::string host, int port) {
-  httplib::Server srv;
-  srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(
-        "<html><body><h1>/debug/pprof/</h1><ul>"
-        "<li><a href=\"cmdline\">cmdline</a>: the command line of this process</li>"
-        "<li><a href=\"profile?seconds=30\">profile?seconds=N</a>: a CPU profile (gperftools format)</li>"
-        "<li><a href=\"symbol\">symbol</a>: address to symbol lookup (POST addresses joined with '+')</li>"
-        "<li><a href=\"heap\">heap</a>: the allocator's report</li>"
-        "<li><a href=\"trace\">trace</a>: not available (answers 501)</li>"
-        "</ul><p><a href=\"/debug/requests\">/debug/requests</a> <a href=\"/debug/events\">/debug/events</a></p>"
-        "</body></html>",
-        "text/html; charset=utf-8");
-  });
+void indexPage(const httplib::Request&, httplib::Response& res) {
+  res.set_content(
+      "<html><body><h1>/debug/pprof/</h1><ul>"
+      "<li><a href=\"cmdline\">cmdline</a>: the command line of this process</li>"
+      "<li><a href=\"profile?seconds=30\">profile?seconds=N</a>: a CPU profile (gperftools format)</li>"
+      "<li><a href=\"symbol\">symbol</a>: address to symbol lookup (POST addresses joined with '+')</li>"
+      "<li><a href=\"heap\">heap</a>: the allocator's report</li>"
+      "<li><a href=\"trace\">trace</a>: not available (answers 501)</li>"
+      "</ul><p><a href=\"/debug/requests\">/debug/requests</a> <a href=\"/debug/events\">/debug/events</a></p>"
+      "</body></html>",
+      "text/html; charset=utf-8");
+}
+
+void cpuProfile(const httplib::Request& req, httplib::Response& res) {
+  int seconds = 30;
+  if (req.has_param("seconds")) seconds = std::max(1, std::atoi(req.get_param_value("seconds").c_str()));
+  std::unique_lock lk(profileMu, std::try_to_lock);
+  if (!lk) {
+    res.status = 409;
+    res.set_content("a profile is already being taken\n", "text/plain");
+    return;
+  }
+  std::string path = "/tmp/wsdriver-cpu-" + std::to_string(getpid()) + ".prof";
+  if (!ProfilerStart(path.c_str())) {
+    res.status = 500;
+    res.set_content("could not start the CPU profiler\n", "text/plain");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  ProfilerStop();
+  res.set_content(readFile(path), "application/octet-stream");
+  res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+  unlink(path.c_str());
+}
+
+void symbols(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "GET") {
+    res.set_content("num_symbols: 1\n", "text/plain");
+    return;
+  }
+  std::string out;
+  std::stringstream in(req.body);
+  std::string tok;
+  while (std::getline(in, tok, '+')) {
+    void* p = reinterpret_cast<void*>(std::strtoull(tok.c_str(), nullptr, 0));
+    Dl_info info{};
+    if (dladdr(p, &info) && info.dli_sname) out += tok + " " + info.dli_sname + "\n";
+  }
+  res.set_content(out, "text/plain");
+}
+
+void heapReport(const httplib::Request&, httplib::Response& res) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  malloc_info(0, f);
+  std::fclose(f);
+  std::string body(buf, len);
+  std::free(buf);
+  struct mallinfo2 mi = mallinfo2();
+  body = core::Sprintf("heap in use: %d bytes\nheap total: %d bytes\nmmapped: %d bytes\n\n",
+                       static_cast<uint64_t>(mi.uordblks), static_cast<uint64_t>(mi.arena),
+                       static_cast<uint64_t>(mi.hblkhd)) +
+         body;
+  res.set_content(body, "text/plain");
+}
+
+void routes(httplib::Server& srv) {
+  srv.Get("/debug/pprof/", indexPage);
   srv.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
-    std::string raw = readFile("/proc/self/cmdline");
-    res.set_content(raw, "text/plain; charset=utf-8");
+    res.set_content(readFile("/proc/self/cmdline"), "text/plain; charset=utf-8");
   });
-  srv.Get("/debug/pprof/profile", [](const httplib::Request& req, httplib::Response& res) {
-    int seconds = 30;
-    if (req.has_param("seconds")) seconds = std::max(1, std::atoi(req.get_param_value("seconds").c_str()));
-    std::unique_lock lk(profileMu, std::try_to_lock);
-    if (!lk) {
-      res.status = 409;
-      res.set_content("a profile is already being taken\n", "text/plain");
-      return;
-    }
-    std::string path = "/tmp/wsdriver-cpu-" + std::to_string(getpid()) + ".prof";
-    if (!ProfilerStart(path.c_str())) {
-      res.status = 500;
-      res.set_content("could not start the CPU profiler\n", "text/plain");
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    ProfilerStop();
-    res.set_content(readFile(path), "application/octet-stream");
-    res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-    unlink(path.c_str());
-  });
-  auto symbol = [](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "GET") {
-      res.set_content("num_symbols: 1\n", "text/plain");
-      return;
-    }
-    std::string out;
-    std::stringstream in(req.body);
-    std::string tok;
-    while (std::getline(in, tok, '+')) {
-      void* p = reinterpret_cast<void*>(std::strtoull(tok.c_str(), nullptr, 0));
-      Dl_info info{};
-      if (dladdr(p, &info) && info.dli_sname) out += tok + " " + info.dli_sname + "\n";
-    }
-    res.set_content(out, "text/plain");
-  };
-  srv.Get("/debug/pprof/symbol", symbol);
-  srv.Post("/debug/pprof/symbol", symbol);
-  srv.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    malloc_info(0, f);
-    std::fclose(f);
-    std::string body(buf, len);
-    std::free(buf);
-    struct mallinfo2 mi = mallinfo2();
-    body = core::Sprintf("heap in use: %d bytes\nheap total: %d bytes\nmmapped: %d bytes\n\n",
-                         static_cast<uint64_t>(mi.uordblks), static_cast<uint64_t>(mi.arena),
-                         static_cast<uint64_t>(mi.hblkhd)) +
-           body;
-    res.set_content(body, "text/plain");
-  });
+  srv.Get("/debug/pprof/profile", cpuProfile);
+  srv.Get("/debug/pprof/symbol", symbols);
+  srv.Post("/debug/pprof/symbol", symbols);
+  srv.Get("/debug/pprof/heap", heapReport);
   srv.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
     // Execution traces are a feature of other runtimes; say so instead of a bare 404.
     res.status = 501;
@@ -146,6 +151,11 @@ void serve(std::string addr, std::string host, int port) {
   srv.Get("/debug/events", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(listPage("Recent platform events", RecentEvents()), "text/plain; charset=utf-8");
   });
+}
+
+void serve(std::string addr, std::string host, int port) {
+  httplib::Server srv;
+  routes(srv);
   const std::string bindHost = host.empty() ? "0.0.0.0" : host;
   // Without a port the system picks one; the line names the one it picked.
   int bound = port > 0 ? (srv.bind_to_port(bindHost, port) ? port : -1) : srv.bind_to_any_port(bindHost);

@@ -105,93 +105,47 @@ core::Error PointWriter::writePoints(const core::Context& ctx, const std::string
   return publish(e->topic, e->payload);
 }
 
+// The log context of one point (table and group bound when asked) and its logger. Both
+// are built only when something is logged: most points log nothing.
+class PointWriter::PointLog {
+ public:
+  PointLog(const core::Context& ctx, const std::string& table, bool bindTable,
+           const std::function<std::string()>& groupId)
+      : callerCtx_(ctx), table_(table), bindTable_(bindTable), groupId_(groupId) {}
+
+  const core::Context& Ctx() {
+    if (!ctx_) {
+      ctx_ = callerCtx_;
+      if (bindTable_) {
+        ctx_ = logger::NewTableContext(*ctx_, table_);
+        std::string group = groupId_ ? groupId_() : std::string();
+        if (!group.empty()) ctx_ = logger::NewGroupContext(*ctx_, std::move(group));
+      }
+    }
+    return *ctx_;
+  }
+  const logger::Logger& Log() {
+    if (!log_) log_ = logger::WithContext(Ctx());
+    return *log_;
+  }
+
+ private:
+  const core::Context& callerCtx_;
+  const std::string& table_;
+  bool bindTable_;
+  const std::function<std::string()>& groupId_;
+  std::optional<core::Context> ctx_;
+  std::optional<logger::Logger> log_;
+};
+
 core::Result<PointWriter::Encoded> PointWriter::encode(const core::Context& callerCtx, const std::string& table,
                                                        const entity::Point& point, bool bindTable) {
-  using K = core::Any::Kind;
   const std::string& device = point.ID;
-  // The log context (table and group bound) and the logger are only built when something
-  // is logged: most points log nothing.
-  std::optional<core::Context> logCtx;
-  auto lctx = [&]() -> const core::Context& {
-    if (!logCtx) {
-      logCtx = callerCtx;
-      if (bindTable) {
-        logCtx = logger::NewTableContext(*logCtx, table);
-        std::string group = opts_.groupId ? opts_.groupId() : std::string();
-        if (!group.empty()) logCtx = logger::NewGroupContext(*logCtx, std::move(group));
-      }
-    }
-    return *logCtx;
-  };
-  std::optional<logger::Logger> log;
-  auto lg = [&]() -> const logger::Logger& {
-    if (!log) log = logger::WithContext(lctx());
-    return *log;
-  };
-
+  PointLog log(callerCtx, table, bindTable, opts_.groupId);
   WritePoint wp;
-  auto& fields = wp.Fields;
   std::string keyPrefix = table + "__" + device + "__";
-  for (const auto& f : point.Fields) {
-    const std::string& tag = f.Tag.ID;
-    const core::Any& v = f.Value;
-    if (v.IsNull()) {
-      lg().Warnf("存数据点: 设备表=%s,设备=%s. 设备数据点值为空", table, device);
-      continue;
-    }
-    if (blank(tag)) {
-      lg().Errorf("存数据点: 设备表=%s,设备=%s. 设备数据点标识为空", table, device);
-      continue;
-    }
-    Decimal dv;
-    switch (v.kind()) {
-      case K::Int8:
-      case K::Int16:
-      case K::Int32:
-      case K::Int64: dv = Decimal::FromInt(v.AsInt64()); break;
-      case K::Uint8:
-      case K::Uint16:
-      case K::Uint32:
-      case K::Uint64: dv = Decimal::FromUint(v.AsUint64()); break;
-      case K::Float32:
-      case K::Float64: {
-        double d = v.AsDouble();
-        if (!std::isfinite(d)) {
-          lg().Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", table, device, tag, d);
-          continue;
-        }
-        dv = v.kind() == K::Float32 ? Decimal::FromFloat(v.get<float>()) : Decimal::FromDouble(d);
-        break;
-      }
-      case K::Bytes: fields[tag] = core::Any(hexText(v.get<core::Bytes>())); continue;
-      default: {
-        auto c = numberx::GetValueByType("", v);
-        if (!c) {
-          logger::WithContext(logger::NewErrorContext(lctx(), c.Err()))
-              .Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table, device, tag);
-          continue;
-        }
-        fields[tag] = std::move(*c);
-        continue;
-      }
-    }
-
-    // Numbers: scale, round and factor, then the range rule against the remembered value.
-    dv = convert::Value(f.Tag, dv);
-    std::string key = keyPrefix + tag;
-    std::optional<Decimal> pre;
-    if (auto prev = cacheValue_.Get(key)) pre = Decimal::FromDouble(*prev);
-    convert::RangeResult r = convert::Range(f.Tag.Range, pre, dv);
-    if (r.newValue) {
-      fields[tag] = core::Any(*r.newValue);
-      // A value beyond the double range fails the encoding below; it must not become the
-      // tag's memory either.
-      if (r.isSave && std::isfinite(*r.newValue)) cacheValue_.Set(key, *r.newValue);
-    }
-    if (r.rawValue) fields[tag + "__invalid"] = core::Any(*r.rawValue);
-    if (!r.invalidType.empty()) fields[tag + "__invalid__type"] = core::Any(std::move(r.invalidType));
-  }
-  if (fields.empty()) return core::Error::New("数据点为空值");
+  for (const auto& f : point.Fields) addField(log, table, device, keyPrefix, f, wp.Fields);
+  if (wp.Fields.empty()) return core::Error::New("数据点为空值");
 
   wp.ID = device;
   wp.CID = point.CID;
@@ -203,8 +157,73 @@ core::Result<PointWriter::Encoded> PointWriter::encode(const core::Context& call
   auto payload = core::json::Marshal(wp);
   if (!payload) return payload.Err();
   if (logger::IsLevelEnabled(logger::DebugLevel))
-    lg().Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", table, device, *payload);
+    log.Log().Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", table, device, *payload);
   return Encoded{{"data", opts_.project, table, device}, std::move(*payload)};
+}
+
+void PointWriter::addField(PointLog& log, const std::string& table, const std::string& device,
+                           const std::string& keyPrefix, const entity::Field& f,
+                           std::map<std::string, core::Any>& fields) {
+  using K = core::Any::Kind;
+  const std::string& tag = f.Tag.ID;
+  const core::Any& v = f.Value;
+  if (v.IsNull()) {
+    log.Log().Warnf("存数据点: 设备表=%s,设备=%s. 设备数据点值为空", table, device);
+    return;
+  }
+  if (blank(tag)) {
+    log.Log().Errorf("存数据点: 设备表=%s,设备=%s. 设备数据点标识为空", table, device);
+    return;
+  }
+  switch (v.kind()) {
+    case K::Int8:
+    case K::Int16:
+    case K::Int32:
+    case K::Int64: return addNumber(f.Tag, Decimal::FromInt(v.AsInt64()), keyPrefix + tag, fields);
+    case K::Uint8:
+    case K::Uint16:
+    case K::Uint32:
+    case K::Uint64: return addNumber(f.Tag, Decimal::FromUint(v.AsUint64()), keyPrefix + tag, fields);
+    case K::Float32:
+    case K::Float64: {
+      double d = v.AsDouble();
+      if (!std::isfinite(d)) {
+        log.Log().Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", table, device, tag, d);
+        return;
+      }
+      Decimal dv = v.kind() == K::Float32 ? Decimal::FromFloat(v.get<float>()) : Decimal::FromDouble(d);
+      return addNumber(f.Tag, dv, keyPrefix + tag, fields);
+    }
+    case K::Bytes: fields[tag] = core::Any(hexText(v.get<core::Bytes>())); return;
+    default: {
+      auto c = numberx::GetValueByType("", v);
+      if (!c) {
+        logger::WithContext(logger::NewErrorContext(log.Ctx(), c.Err()))
+            .Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table, device, tag);
+        return;
+      }
+      fields[tag] = std::move(*c);
+      return;
+    }
+  }
+}
+
+// Numbers: scale, round and factor, then the range rule against the remembered value.
+void PointWriter::addNumber(const entity::Tag& t, Decimal dv, const std::string& key,
+                            std::map<std::string, core::Any>& fields) {
+  const std::string& tag = t.ID;
+  dv = convert::Value(t, dv);
+  std::optional<Decimal> pre;
+  if (auto prev = cacheValue_.Get(key)) pre = Decimal::FromDouble(*prev);
+  convert::RangeResult r = convert::Range(t.Range, pre, dv);
+  if (r.newValue) {
+    fields[tag] = core::Any(*r.newValue);
+    // A value beyond the double range fails the encoding; it must not become the tag's
+    // memory either.
+    if (r.isSave && std::isfinite(*r.newValue)) cacheValue_.Set(key, *r.newValue);
+  }
+  if (r.rawValue) fields[tag + "__invalid"] = core::Any(*r.rawValue);
+  if (!r.invalidType.empty()) fields[tag + "__invalid__type"] = core::Any(std::move(r.invalidType));
 }
 
 core::Error PointWriter::WriteWarning(const core::Context&, const entity::Warn& w) {

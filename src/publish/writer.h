@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@
 #include "mq/mq.h"
 
 namespace publish {
+
+class Decimal;
 
 // The platform client's device-to-table caches, filled from each start request; read here.
 // Thread-safety: called from many threads at once; implementations must allow that.
@@ -132,6 +135,12 @@ class PointWriter {
   // log context of WritePoints.
   core::Result<Encoded> encode(const core::Context& ctx, const std::string& table, const entity::Point& point,
                                bool bindTable);
+  class PointLog;
+  // Converts one field into fields, logging why when it is left out.
+  void addField(PointLog& log, const std::string& table, const std::string& device, const std::string& keyPrefix,
+                const entity::Field& f, std::map<std::string, core::Any>& fields);
+  void addNumber(const entity::Tag& tag, Decimal value, const std::string& key,
+                 std::map<std::string, core::Any>& fields);
   core::Result<std::string> resolveTable(const std::string& device) const;
   core::Error publish(const mq::Topic& topic, std::string_view payload) const;
   std::chrono::system_clock::time_point now() const;

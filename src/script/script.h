@@ -38,9 +38,11 @@ struct Options {
   // script.timeout: the longest one call into a runtime may run before it is interrupted.
   // 10 s is far above any real handler (a call costs microseconds, a connection handler
   // that sleeps a few seconds still fits) and bounds how long a runaway script holds up
-  // the other runtimes of its executor. 0 or less disables the limit.
+  // the other runtimes of its executor (in the driver, its table's thread). 0 or less
+  // disables the limit.
   std::chrono::nanoseconds timeout = std::chrono::seconds(10);
-  // script.executors: executor threads; 0 picks the number of hardware threads (at least 2).
+  // script.executors: threads of the shared pool, which serves runtimes made without an
+  // executor of their own (GetVm); 0 picks the number of hardware threads (at least 2).
   int executors = 0;
   // script.heapLimit: the garbage-collected heap of one executor (a table's runtimes share
   // theirs); an allocation beyond it fails the call with "out of memory". 0: no limit.

@@ -80,6 +80,8 @@
 #include <string_view>
 #include <vector>
 
+#include "script/crc.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -91,14 +93,7 @@ using namespace std::chrono_literals;
 
 // ---- small helpers ----------------------------------------------------------------------
 
-uint16_t Crc16(const uint8_t* p, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
-  return crc;
-}
+uint16_t Crc16(const uint8_t* p, size_t n) { return script::CrcModbus::Checksum({p, n}); }
 
 void AppendCrc(std::string& frame) {
   uint16_t crc = Crc16(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());

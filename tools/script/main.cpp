@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "driver/dryrun/dryrun.h"
+#include "driver/model/message_type.h"
 #include "expand.h"
 #include "script/script.h"
 
@@ -73,7 +75,7 @@ int fail(const std::string& msg) {
 core::Result<script::Value> send(script::Scope& s, std::span<const script::Value> args) {
   script::Value data = args.empty() ? s.Undefined() : args[0];
   if (!s.IsValid(data)) return s.FromAny(core::Any("无效的内容"));
-  int64_t type = 1;
+  int64_t type = driver::Number(driver::MessageType::Text);
   std::span<const uint8_t> bytes;
   if (auto b = s.BufferToBytes(data); b.Ok()) {
     bytes = *b;
@@ -84,11 +86,12 @@ core::Result<script::Value> send(script::Scope& s, std::span<const script::Value
     bytes = *inner;
     script::Value mt = s.Get(data, "messageType");
     if (s.IsValid(mt)) type = s.ToInteger(mt);
-    if (type != 1 && type != 2)
-      return s.FromAny(
-          core::Any(core::Sprintf("不支持的消息类型 %d, 仅支持 TextMessage(%d) 和 BinaryMessage(%d)", type, 1, 2)));
+    if (!driver::IsMessageType(type))
+      return s.FromAny(core::Any(core::Sprintf("不支持的消息类型 %d, 仅支持 TextMessage(%d) 和 BinaryMessage(%d)", type,
+                                               driver::Number(driver::MessageType::Text),
+                                               driver::Number(driver::MessageType::Binary))));
   }
-  if (type == 1) {
+  if (type == driver::Number(driver::MessageType::Text)) {
     std::cerr << "send text: " << std::string(bytes.begin(), bytes.end()) << "\n";
   } else {
     std::cerr << "send binary: " << hexOf(bytes) << "\n";
@@ -149,7 +152,7 @@ bool readFrames(const std::string& path, std::vector<driver::Frame>& frames) {
     if (line.empty()) continue;
     driver::Frame f;
     if (line.rfind("hex:", 0) == 0) {
-      f.type = 2;
+      f.type = static_cast<int>(driver::Number(driver::MessageType::Binary));
       if (!parseHex(line.substr(4), f.data)) return false;
     } else {
       f.data.assign(line.begin(), line.end());
@@ -159,102 +162,124 @@ bool readFrames(const std::string& path, std::vector<driver::Frame>& frames) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+// What the command line asks for.
+struct Args {
   std::string scriptPath;
-  core::Bytes input;
-  script::Options options;
-  options.executors = 1;
+  core::Bytes input;  // the last --text, --hex or --file
   int inputs = 0;
+  script::Options options;
   std::string tablePath, tableId, commandPath, expectPath;
   driver::DryRunInput dry;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) return false;
-      out = args[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "-h" || a == "--help") {
-      std::cout << kUsage;
-      return 0;
-    } else if (a == "--text") {
-      if (!value(v)) return std::cerr << kUsage, 2;
-      input.assign(v.begin(), v.end());
-      dry.frames.push_back({1, input});
-      ++inputs;
-    } else if (a == "--hex") {
-      if (!value(v)) return std::cerr << kUsage, 2;
-      input.clear();
-      if (!parseHex(v, input)) return fail("--hex: not a hexadecimal byte string: " + v);
-      dry.frames.push_back({2, input});
-      ++inputs;
-    } else if (a == "--file") {
-      if (!value(v)) return std::cerr << kUsage, 2;
-      std::string content;
-      if (!readFile(v, content)) return fail("cannot read " + v);
-      input.assign(content.begin(), content.end());
-      dry.frames.push_back({2, input});
-      ++inputs;
-    } else if (a == "--frames") {
-      if (!value(v)) return std::cerr << kUsage, 2;
-      if (!readFrames(v, dry.frames)) return fail("cannot read the frames in " + v);
-    } else if (a == "--table") {
-      if (!value(tablePath)) return std::cerr << kUsage, 2;
-    } else if (a == "--table-id") {
-      if (!value(tableId)) return std::cerr << kUsage, 2;
-    } else if (a == "--command") {
-      if (!value(commandPath)) return std::cerr << kUsage, 2;
-    } else if (a == "--device") {
-      if (!value(dry.commandDevice)) return std::cerr << kUsage, 2;
-    } else if (a == "--expect") {
-      if (!value(expectPath)) return std::cerr << kUsage, 2;
-    } else if (a == "--timeout") {
-      if (!value(v)) return std::cerr << kUsage, 2;
-      auto d = core::ParseDuration(v);
-      if (!d.Ok()) return fail("--timeout: " + d.Err().Message());
-      options.timeout = *d;
-    } else if (!a.empty() && a[0] == '-') {
-      std::cerr << "wsdriver-script: unknown option " << a << "\n" << kUsage;
-      return 2;
-    } else if (scriptPath.empty()) {
-      scriptPath = a;
-    } else {
-      std::cerr << kUsage;
-      return 2;
-    }
+};
+
+driver::Frame frameOf(driver::MessageType type, const core::Bytes& data) {
+  return {static_cast<int>(driver::Number(type)), data};
+}
+
+// Takes the argument at i (and its value, moving i on); an exit status when the program
+// ends here (help, a bad argument).
+std::optional<int> takeArg(const std::vector<std::string>& args, size_t& i, Args& a) {
+  const std::string& arg = args[i];
+  auto value = [&](std::string& out) {
+    if (i + 1 >= args.size()) return false;
+    out = args[++i];
+    return true;
+  };
+  auto usage = [] { return std::cerr << kUsage, 2; };
+  std::string v;
+  if (arg == "-h" || arg == "--help") {
+    std::cout << kUsage;
+    return 0;
+  } else if (arg == "--text") {
+    if (!value(v)) return usage();
+    a.input.assign(v.begin(), v.end());
+    a.dry.frames.push_back(frameOf(driver::MessageType::Text, a.input));
+    ++a.inputs;
+  } else if (arg == "--hex") {
+    if (!value(v)) return usage();
+    a.input.clear();
+    if (!parseHex(v, a.input)) return fail("--hex: not a hexadecimal byte string: " + v);
+    a.dry.frames.push_back(frameOf(driver::MessageType::Binary, a.input));
+    ++a.inputs;
+  } else if (arg == "--file") {
+    if (!value(v)) return usage();
+    std::string content;
+    if (!readFile(v, content)) return fail("cannot read " + v);
+    a.input.assign(content.begin(), content.end());
+    a.dry.frames.push_back(frameOf(driver::MessageType::Binary, a.input));
+    ++a.inputs;
+  } else if (arg == "--frames") {
+    if (!value(v)) return usage();
+    if (!readFrames(v, a.dry.frames)) return fail("cannot read the frames in " + v);
+  } else if (arg == "--table") {
+    if (!value(a.tablePath)) return usage();
+  } else if (arg == "--table-id") {
+    if (!value(a.tableId)) return usage();
+  } else if (arg == "--command") {
+    if (!value(a.commandPath)) return usage();
+  } else if (arg == "--device") {
+    if (!value(a.dry.commandDevice)) return usage();
+  } else if (arg == "--expect") {
+    if (!value(a.expectPath)) return usage();
+  } else if (arg == "--timeout") {
+    if (!value(v)) return usage();
+    auto d = core::ParseDuration(v);
+    if (!d.Ok()) return fail("--timeout: " + d.Err().Message());
+    a.options.timeout = *d;
+  } else if (!arg.empty() && arg[0] == '-') {
+    std::cerr << "wsdriver-script: unknown option " << arg << "\n";
+    return usage();
+  } else if (a.scriptPath.empty()) {
+    a.scriptPath = arg;
+  } else {
+    return usage();
   }
-  if (!tablePath.empty()) {
-    std::string text;
-    if (!readFile(tablePath, text)) return fail("cannot read " + tablePath);
-    auto table = driver::ReadTable(tools::Expand(tablePath, text), tableId);
-    if (!table.Ok()) return fail(tablePath + ": " + table.Err().Message());
-    dry.table = std::move(*table);
-    if (!commandPath.empty()) {
-      std::string cmd;
-      if (!readFile(commandPath, cmd)) return fail("cannot read " + commandPath);
-      dry.command = cmd;
-    }
-    // A fixed clock for points without a time, so that reports can be compared.
-    dry.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000)); };
-    if (auto err = script::Start(options)) return fail(err.Message());
-    int status = dryRun(std::move(dry), expectPath);
-    script::Stop();
-    return status;
+  return std::nullopt;
+}
+
+// The dry run of --table; returns the exit status.
+int dryRunTable(Args& a) {
+  std::string text;
+  if (!readFile(a.tablePath, text)) return fail("cannot read " + a.tablePath);
+  auto table = driver::ReadTable(tools::Expand(a.tablePath, text), a.tableId);
+  if (!table.Ok()) return fail(a.tablePath + ": " + table.Err().Message());
+  a.dry.table = std::move(*table);
+  if (!a.commandPath.empty()) {
+    std::string cmd;
+    if (!readFile(a.commandPath, cmd)) return fail("cannot read " + a.commandPath);
+    a.dry.command = cmd;
   }
-  if (scriptPath.empty() || inputs > 1) {
+  // A fixed clock for points without a time, so that reports can be compared.
+  a.dry.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000)); };
+  if (auto err = script::Start(a.options)) return fail(err.Message());
+  int status = dryRun(std::move(a.dry), a.expectPath);
+  script::Stop();
+  return status;
+}
+
+// One call of a script's handler; returns the exit status.
+int runScript(const Args& a) {
+  if (a.scriptPath.empty() || a.inputs > 1) {
     std::cerr << kUsage;
     return 2;
   }
   std::string source;
-  if (!readFile(scriptPath, source)) return fail("cannot read " + scriptPath);
+  if (!readFile(a.scriptPath, source)) return fail("cannot read " + a.scriptPath);
 
-  if (auto err = script::Start(options)) return fail(err.Message());
-  int status = run(source, input);
+  if (auto err = script::Start(a.options)) return fail(err.Message());
+  int status = run(source, a.input);
   // Every runtime is gone by now; the engine must stop before the process exits.
   script::Stop();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Args a;
+  a.options.executors = 1;
+  for (size_t i = 0; i < args.size(); ++i)
+    if (auto status = takeArg(args, i, a)) return *status;
+  return a.tablePath.empty() ? runScript(a) : dryRunTable(a);
 }

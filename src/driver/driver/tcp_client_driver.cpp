@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <set>
+#include <variant>
 #include <vector>
 
 #include "core/format.h"
@@ -43,6 +44,64 @@ std::shared_ptr<WsClient> TcpClientDriver::Client(const std::string& table) cons
   return it == clients_.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// How far a table of the configuration got towards a client of its own.
+struct Invalid {  // its settings are refused
+  core::Error err;
+};
+struct NoDevices {};  // nothing to connect for
+struct LaunchFault {  // creating the client threw
+  core::Error err;
+};
+using Launched = std::variant<Invalid, NoDevices, LaunchFault, std::shared_ptr<WsClient>>;
+
+// Checks the table and starts its client's thread, which creates the runtimes without
+// waiting for anyone.
+Launched launch(contract::App& app, const model::Model& table, const std::string& group) {
+  if (core::Error err = checkModelConfig(table.Config.Settings)) return Invalid{std::move(err)};
+  model::Model merged = mergeConfig(table);
+  if (merged.Devices.empty()) return NoDevices{};
+  try {
+    return WsClient::Launch(app, std::move(merged), group);
+  } catch (const std::exception& e) {
+    return LaunchFault{core::Error::WithStack(e.what())};
+  }
+}
+
+// Logs the outcome of a launch; the client when it is created and started, else null
+// (the client closed).
+std::shared_ptr<WsClient> settle(const core::Context& ctx, contract::App& app, const std::string& group,
+                                 const std::string& id, Launched launched) {
+  if (auto* invalid = std::get_if<Invalid>(&launched)) {
+    logger::WithContext(ctx).Errorf("启动驱动: 设备表=%s. 设备表的配置不正确, %+v", id, invalid->err);
+    return nullptr;
+  }
+  auto tlog = logger::WithContext(logger::NewTableContext(ctx, id));
+  if (std::holds_alternative<NoDevices>(launched)) {
+    tlog.Infof("启动驱动: 设备表=%s. 设备表内没有设备", id);
+    return nullptr;
+  }
+  if (auto* fault = std::get_if<LaunchFault>(&launched)) {
+    auto fctx = logger::NewPGTMContext(core::Background(), app.GetProjectId(), group, id, "启动驱动");
+    logger::WithContext(logger::NewStackContext(fctx, fault->err))
+        .Errorf("启动驱动: 设备表=%s. 创建客户端失败, %+v", id, fault->err);
+    return nullptr;
+  }
+  auto client = std::get<std::shared_ptr<WsClient>>(std::move(launched));
+  core::Error err = client->WaitCreated();
+  if (err)
+    tlog.Errorf("启动驱动: 设备表=%s. 创建客户端失败, %+v", id, err);
+  else if ((err = client->start()))
+    tlog.Errorf("启动驱动: 设备表=%s. 初始化客户端失败, %+v", id, err);
+  if (!err) return client;
+  client->close();
+  client->join();
+  return nullptr;
+}
+
+}  // namespace
+
 core::Error TcpClientDriver::Start(const core::Context& ctx, contract::App& app, const core::Bytes& config) {
   std::lock_guard lifecycle(lifecycle_);
   auto log = logger::WithContext(ctx);
@@ -65,80 +124,33 @@ core::Error TcpClientDriver::Start(const core::Context& ctx, contract::App& app,
 
   // Every table's thread creates its runtimes at once; the outcomes are then taken and
   // logged in table order.
-  struct Pending {
-    const model::Model* table;
-    core::Error invalid;
-    bool noDevices = false;
-    core::Error launchFault;
-    std::shared_ptr<WsClient> client;
-  };
   std::string group = groupId_ ? groupId_() : std::string();
-  std::vector<Pending> pending;
-  pending.reserve(instance.Models.size());
-  for (const auto& table : instance.Models) {
-    Pending p{&table};
-    if ((p.invalid = checkModelConfig(table.Config.Settings))) {
-      pending.push_back(std::move(p));
-      continue;
-    }
-    model::Model merged = mergeConfig(table);
-    if (merged.Devices.empty()) {
-      p.noDevices = true;
-    } else {
-      try {
-        p.client = WsClient::Launch(app, std::move(merged), group);
-      } catch (const std::exception& e) {
-        p.launchFault = core::Error::WithStack(e.what());
-      }
-    }
-    pending.push_back(std::move(p));
-  }
-
-  for (auto& p : pending) {
-    const std::string& id = p.table->Id;
-    if (p.invalid) {
-      log.Errorf("启动驱动: 设备表=%s. 设备表的配置不正确, %+v", id, p.invalid);
-      continue;
-    }
-    auto tlog = logger::WithContext(logger::NewTableContext(ctx, id));
-    if (p.noDevices) {
-      tlog.Infof("启动驱动: 设备表=%s. 设备表内没有设备", id);
-      continue;
-    }
-    if (p.launchFault) {
-      auto fctx = logger::NewPGTMContext(core::Background(), app.GetProjectId(), group, id, "启动驱动");
-      logger::WithContext(logger::NewStackContext(fctx, p.launchFault))
-          .Errorf("启动驱动: 设备表=%s. 创建客户端失败, %+v", id, p.launchFault);
-      continue;
-    }
-    if (core::Error err = p.client->WaitCreated()) {
-      tlog.Errorf("启动驱动: 设备表=%s. 创建客户端失败, %+v", id, err);
-      p.client->close();
-      p.client->join();
-      continue;
-    }
-    if (core::Error err = p.client->start()) {
-      tlog.Errorf("启动驱动: 设备表=%s. 初始化客户端失败, %+v", id, err);
-      p.client->close();
-      p.client->join();
-      continue;
-    }
-    std::shared_ptr<WsClient> replaced;
-    {
-      std::lock_guard lock(mu_);
-      auto& slot = clients_[id];
-      replaced = std::move(slot);
-      slot = p.client;
-    }
-    if (replaced) {
-      // The same table twice: the later one serves it; the earlier must not live on unreachable.
-      tlog.Warnf("启动驱动: 设备表=%s. 配置中设备表重复, 关闭先前创建的客户端", id);
-      replaced->close();
-      replaced->join();
-    }
-    tlog.Infof("启动驱动: 设备表=%s. 客户端已创建", id);
+  std::vector<Launched> launched;
+  launched.reserve(instance.Models.size());
+  for (const auto& table : instance.Models) launched.push_back(launch(app, table, group));
+  for (size_t i = 0; i < launched.size(); ++i) {
+    const std::string& id = instance.Models[i].Id;
+    if (auto client = settle(ctx, app, group, id, std::move(launched[i]))) adopt(ctx, id, std::move(client));
   }
   return {};
+}
+
+void TcpClientDriver::adopt(const core::Context& ctx, const std::string& id, std::shared_ptr<WsClient> client) {
+  auto tlog = logger::WithContext(logger::NewTableContext(ctx, id));
+  std::shared_ptr<WsClient> replaced;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = clients_[id];
+    replaced = std::move(slot);
+    slot = std::move(client);
+  }
+  if (replaced) {
+    // The same table twice: the later one serves it; the earlier must not live on unreachable.
+    tlog.Warnf("启动驱动: 设备表=%s. 配置中设备表重复, 关闭先前创建的客户端", id);
+    replaced->close();
+    replaced->join();
+  }
+  tlog.Infof("启动驱动: 设备表=%s. 客户端已创建", id);
 }
 
 core::Error TcpClientDriver::Stop(const core::Context& ctx, contract::App&) {

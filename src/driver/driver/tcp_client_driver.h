@@ -37,6 +37,8 @@ class TcpClientDriver final : public contract::Driver {
 
  private:
   void stop(const core::Context& ctx);
+  // Registers a started client as its table's; one already there is closed.
+  void adopt(const core::Context& ctx, const std::string& id, std::shared_ptr<WsClient> client);
   core::Result<core::Any> run(const core::Context& ctx, contract::App& app, const entity::Command& cmd);
 
   std::function<std::string()> groupId_;

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "driver/model/command.h"
 #include "driver/model/merge.h"
+#include "driver/model/message_type.h"
 #include "driver/receive/parse.h"
 #include "driver/registry/device_mgr.h"
 #include "driver/vm/command_handler.h"
@@ -29,7 +30,7 @@ std::string hexOf(std::span<const uint8_t> b) {
 }
 
 std::string shown(int type, std::span<const uint8_t> b) {
-  return type == 1 ? "text " + std::string(b.begin(), b.end()) : "binary " + hexOf(b);
+  return type == Number(MessageType::Text) ? "text " + std::string(b.begin(), b.end()) : "binary " + hexOf(b);
 }
 
 // Collects log records; each becomes "log LEVEL message key=value..." without its time.
@@ -134,90 +135,107 @@ core::Result<std::string> DryRun(const DryRunInput& in) {
 
 namespace {
 
-core::Result<std::string> dryRunHere(const DryRunInput& in) {
-  std::string out;
-  auto collector = std::make_unique<Collector>();
-  Collector* logs = collector.get();
-  logger::InitLoggerTo(std::move(collector), logger::SinkFormat::Json, logger::InfoLevel);
-
-  if (core::Error err = checkModelConfig(in.table.Config.Settings)) return err;
-  model::Model table = mergeConfig(in.table);
-  auto devices = DeviceMgr::NewDeviceMgr(table.Devices);
-  logs->Drain(out);
-
-  // Calls from this thread run inline; nothing else posts to it.
-  auto attached = script::Executor::Attach([](std::function<void()>) { return false; });
-  if (!attached.Ok()) return attached.Err();
-  // Declared before the runtimes, so destroyed after them.
-  std::unique_ptr<script::Executor> exec = std::move(*attached);
+// What one dry run works with. The executor outlives the runtimes made on it, which are
+// locals of the steps.
+struct Run {
+  const DryRunInput& in;
+  std::string out;  // the report
+  Collector* logs = nullptr;
+  model::Model table;  // merged
+  std::shared_ptr<const DeviceMgr> devices;
+  std::unique_ptr<script::Executor> exec;
   Sends sends;
-  sends.out = &out;
-  const auto& s = table.Config.Settings;
-  auto made = NewHandlerRuntime(*exec, table, "", metrics::Handler::Parse, s.ParseScript);
-  if (!made.Ok()) return made.Err();
-  std::unique_ptr<ScriptVM> parseVM = std::move(*made);
-  if (core::Error err = parseVM->SetClient(&sends)) return err;
+};
 
+// Each frame through the parse handler, and the points it gives through the writer.
+void reportFrames(Run& r, ScriptVM& parseVM) {
   auto queue = std::make_shared<Recorder>();
   publish::Options po;
-  po.project = in.project;
-  po.now = in.now;
+  po.project = r.in.project;
+  po.now = r.in.now;
   publish::PointWriter writer(queue, nullptr, po);
   core::Context ctx =
-      logger::NewModuleContext(logger::NewTableContext(core::Background(), table.Id), "WebSocket数据解析");
+      logger::NewModuleContext(logger::NewTableContext(core::Background(), r.table.Id), "WebSocket数据解析");
 
-  for (size_t i = 0; i < in.frames.size(); ++i) {
-    const Frame& f = in.frames[i];
-    out += core::Sprintf("frame %d: %s\n", i + 1, shown(f.type, f.data));
-    auto points = Parse(*parseVM, *devices, ParseLog{table.Id, "dry-run", ctx}, f.type, f.data);
-    logs->Drain(out);
+  for (size_t i = 0; i < r.in.frames.size(); ++i) {
+    const Frame& f = r.in.frames[i];
+    r.out += core::Sprintf("frame %d: %s\n", i + 1, shown(f.type, f.data));
+    auto points = Parse(parseVM, *r.devices, ParseLog{r.table.Id, "dry-run", ctx}, f.type, f.data);
+    r.logs->Drain(r.out);
     if (!points.Ok()) {
-      out += "error " + points.Err().Message() + "\n";
+      r.out += "error " + points.Err().Message() + "\n";
       continue;
     }
     for (const auto& p : *points) {
       std::string fields;
       for (const auto& fl : p->Fields) fields += core::Sprintf(" %s=%v", fl.Tag.ID, fl.Value);
-      out += core::Sprintf("point %s time=%d%s\n", p->ID, p->UnixTime, fields);
+      r.out += core::Sprintf("point %s time=%d%s\n", p->ID, p->UnixTime, fields);
       if (core::Error err = writer.WritePoints(core::Background(), *p))
-        out += "error 发送实时数据失败, " + err.Message() + "\n";
-      logs->Drain(out);
-      for (auto& line : queue->published) out += line + "\n";
+        r.out += "error 发送实时数据失败, " + err.Message() + "\n";
+      r.logs->Drain(r.out);
+      for (auto& line : queue->published) r.out += line + "\n";
       queue->published.clear();
     }
   }
+}
 
-  if (in.command) {
-    std::string shownCommand = *in.command;
-    while (!shownCommand.empty() && (shownCommand.back() == '\n' || shownCommand.back() == '\r'))
-      shownCommand.pop_back();
-    out += "command: " + shownCommand + "\n";
-    model::Command cmd;
-    auto commandVM = NewHandlerRuntime(*exec, table, "", metrics::Handler::Command, s.CommandScript);
-    if (!commandVM.Ok()) {
-      // The short form: the cause's message without its stack.
-      out += "error " +
+// The command content through the command handler, for the chosen device.
+void reportCommand(Run& r, const std::string& command) {
+  std::string shownCommand = command;
+  while (!shownCommand.empty() && (shownCommand.back() == '\n' || shownCommand.back() == '\r')) shownCommand.pop_back();
+  r.out += "command: " + shownCommand + "\n";
+  model::Command cmd;
+  auto commandVM =
+      NewHandlerRuntime(*r.exec, r.table, "", metrics::Handler::Command, r.table.Config.Settings.CommandScript);
+  if (!commandVM.Ok()) {
+    // The short form: the cause's message without its stack.
+    r.out += "error " +
              core::Sprintf(KindOf(metrics::Handler::Command).createFailure, commandVM.Err().Cause().Message()) + "\n";
-    } else if (core::Error err = core::json::Unmarshal(*in.command, cmd)) {
-      out += "error 解析命令失败, " + err.Message() + "\n";
-    } else {
-      (void)(*commandVM)->SetClient(&sends);
-      std::string device = in.commandDevice.empty() && !table.Devices.empty() ? table.Devices[0].Id : in.commandDevice;
-      auto customId = devices->GetCustomId(device);
-      if (!customId) {
-        out += "error 未找到设备 '" + device + "' 的自定义标识\n";
-      } else {
-        CommandMessage m = RunCommandHandler(**commandVM, "dry-run", table.Id, *customId, cmd);
-        if (m.stage == CommandMessage::Ready) {
-          out += "send " + shown(static_cast<int>(m.type), m.data) + "\n";
-        } else {
-          out += "error " + m.FailureText() + "\n";
-        }
-      }
-      logs->Drain(out);
-    }
+    return;
   }
-  return out;
+  if (core::Error err = core::json::Unmarshal(command, cmd)) {
+    r.out += "error 解析命令失败, " + err.Message() + "\n";
+    return;
+  }
+  (void)(*commandVM)->SetClient(&r.sends);
+  const std::string& device =
+      r.in.commandDevice.empty() && !r.table.Devices.empty() ? r.table.Devices[0].Id : r.in.commandDevice;
+  if (auto customId = r.devices->GetCustomId(device); !customId) {
+    r.out += "error 未找到设备 '" + device + "' 的自定义标识\n";
+  } else {
+    CommandMessage m = RunCommandHandler(**commandVM, "dry-run", r.table.Id, *customId, cmd);
+    if (m.stage == CommandMessage::Ready)
+      r.out += "send " + shown(static_cast<int>(m.type), m.data) + "\n";
+    else
+      r.out += "error " + m.FailureText() + "\n";
+  }
+  r.logs->Drain(r.out);
+}
+
+core::Result<std::string> dryRunHere(const DryRunInput& in) {
+  Run r{in};
+  auto collector = std::make_unique<Collector>();
+  r.logs = collector.get();
+  logger::InitLoggerTo(std::move(collector), logger::SinkFormat::Json, logger::InfoLevel);
+
+  if (core::Error err = checkModelConfig(in.table.Config.Settings)) return err;
+  r.table = mergeConfig(in.table);
+  r.devices = DeviceMgr::NewDeviceMgr(r.table.Devices);
+  r.logs->Drain(r.out);
+
+  // Calls from this thread run inline; nothing else posts to it.
+  auto attached = script::Executor::Attach([](std::function<void()>) { return false; });
+  if (!attached.Ok()) return attached.Err();
+  r.exec = std::move(*attached);
+  r.sends.out = &r.out;
+  auto made = NewHandlerRuntime(*r.exec, r.table, "", metrics::Handler::Parse, r.table.Config.Settings.ParseScript);
+  if (!made.Ok()) return made.Err();
+  std::unique_ptr<ScriptVM> parseVM = std::move(*made);
+  if (core::Error err = parseVM->SetClient(&r.sends)) return err;
+
+  reportFrames(r, *parseVM);
+  if (in.command) reportCommand(r, *in.command);
+  return std::move(r.out);
 }
 
 }  // namespace

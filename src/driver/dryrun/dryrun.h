@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "driver/model/message_type.h"
 #include "driver/model/model.h"
 
 namespace driver {
 
 struct Frame {
-  int type = 1;  // 1 text, 2 binary
+  int type = static_cast<int>(Number(MessageType::Text));  // a MessageType number
   std::vector<uint8_t> data;
 };
 

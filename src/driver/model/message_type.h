@@ -7,7 +7,9 @@ namespace driver {
 
 enum class MessageType : int64_t { Text = 1, Binary = 2 };
 
-inline constexpr bool IsMessageType(int64_t v) { return v == 1 || v == 2; }
 inline constexpr int64_t Number(MessageType t) { return static_cast<int64_t>(t); }
+inline constexpr bool IsMessageType(int64_t v) {
+  return v == Number(MessageType::Text) || v == Number(MessageType::Binary);
+}
 
 }  // namespace driver

@@ -7,6 +7,8 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "driver/model/merge.h"
+#include "driver/model/message_type.h"
 #include "driver/model/model.h"
 #include "driver/registry/device_mgr.h"
 #include "driver/vm/script_vm.h"
@@ -52,14 +54,6 @@ std::string boundedText(const core::Any& v) {
   std::string out = core::Sprintf("%+v", v);
   cut(out);
   return out;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -220,7 +214,8 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> BuildPoints(const Pars
   size_t rejected = 0;
   auto reject = [&] { return ++rejected <= kLoggedRejections; };
   for (auto& r : results) {
-    std::string_view id = trim(r.ID);
+    // Trimmed as the table trims custom identifiers, Unicode blanks included.
+    std::string_view id = trimSpace(r.ID);
     if (id.empty()) {
       if (reject()) lg().Warnf("数据处理: 设备表=%s,地址=%s. 返回结果中的 id 字段为空, %v", log.table, log.addr, r);
       continue;
@@ -280,7 +275,7 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> Parse(ScriptVM& vm, co
   auto log = [&] { return logger::WithContext(where.ctx); };
   bool debug = logger::IsLevelEnabled(logger::DebugLevel);
   if (debug) {
-    if (type == 1)
+    if (type == Number(MessageType::Text))
       log().Debugf("数据处理: 设备表=%s,地址=%s. 接收到数据, %s", where.table, where.addr,
                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     else

@@ -2,6 +2,7 @@
 
 #include "core/copy.h"
 #include "core/format.h"
+#include "driver/model/message_type.h"
 
 namespace driver {
 
@@ -34,10 +35,10 @@ CommandMessage RunCommandHandler(ScriptVM& vm, const std::string& serialNo, cons
   };
   if (cmd.Ops.empty()) return stop(CommandMessage::NoOps, core::Error::New("指令中没有 ops, 找不到第一个指令操作"));
   m.type = cmd.Ops.front().MessageType;
-  if (m.type != 1 && m.type != 2)
-    return stop(CommandMessage::BadType,
-                core::Error::New(
-                    core::Sprintf("不支持的消息类型, 只支持发送 '文本消息(值: %d)' 和 '二进制消息(值: %d)'", 1, 2)));
+  if (!IsMessageType(m.type))
+    return stop(CommandMessage::BadType, core::Error::New(core::Sprintf(
+                                             "不支持的消息类型, 只支持发送 '文本消息(值: %d)' 和 '二进制消息(值: %d)'",
+                                             Number(MessageType::Text), Number(MessageType::Binary))));
   core::Any::Map params;
   if (core::Error err = core::json::CopyByJson(&params, &cmd))
     return stop(CommandMessage::BadParams, core::Error::Wrap(core::Sprintf("序列化指令失败, %+v", err), err));
@@ -58,7 +59,7 @@ CommandMessage RunCommandHandler(ScriptVM& vm, const std::string& serialNo, cons
       });
   if (err) return stop(CommandMessage::ScriptFailed, err);
   if (!extracted.Ok()) return stop(CommandMessage::BadResult, extracted.Err());
-  if (extracted->messageType == 1 || extracted->messageType == 2) m.type = extracted->messageType;
+  if (IsMessageType(extracted->messageType)) m.type = extracted->messageType;
   m.data = std::move(extracted->data);
   return m;
 }

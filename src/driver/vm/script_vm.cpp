@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/format.h"
+#include "driver/model/message_type.h"
 #include "logger/logger.h"
 
 namespace driver {
@@ -131,7 +132,7 @@ core::Result<script::Value> ScriptVM::sendFromScript(script::Scope& s, std::span
     log().Warnf("脚本中发送数据: 设备表=%s,地址=%s. 无效的发送内容", tableId_, addr);
     return text("无效的内容");
   }
-  int messageType = 1;
+  int64_t messageType = Number(MessageType::Text);
   std::vector<uint8_t> bytes;
   if (auto b = s.BufferToBytes(data); b.Ok()) {
     bytes = copyBytes(*b);
@@ -143,15 +144,17 @@ core::Result<script::Value> ScriptVM::sendFromScript(script::Scope& s, std::span
     }
     bytes = std::move(*inner);
     script::Value type = s.Get(data, "messageType");
-    int64_t given = s.IsValid(type) ? s.ToInteger(type) : 1;
-    if (given != 1 && given != 2) {
+    int64_t given = s.IsValid(type) ? s.ToInteger(type) : Number(MessageType::Text);
+    if (!IsMessageType(given)) {
       log().Warnf("脚本发送数据: 设备表=%s,地址=%s. 不支持的消息类型 %d", tableId_, addr, given);
-      return text(core::Sprintf("不支持的消息类型 %d, 仅支持 TextMessage(%d) 和 BinaryMessage(%d)", given, 1, 2));
+      return text(core::Sprintf("不支持的消息类型 %d, 仅支持 TextMessage(%d) 和 BinaryMessage(%d)", given,
+                                Number(MessageType::Text), Number(MessageType::Binary)));
     }
-    messageType = static_cast<int>(given);
+    messageType = given;
   }
   if (!client_) return text("连接已断开, 无法发送数据");
-  if (core::Error err = client_->send(sendCtx_, messageType, std::move(bytes))) return text(err.Message());
+  if (core::Error err = client_->send(sendCtx_, static_cast<int>(messageType), std::move(bytes)))
+    return text(err.Message());
   return s.Undefined();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "process.h"
+#include "script/crc.h"
 #include "test_client.h"
 
 namespace {
@@ -18,12 +19,7 @@ using namespace std::chrono_literals;
 using wstest::Client;
 
 uint16_t Crc16(const std::string& bytes, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= static_cast<uint8_t>(bytes[i]);
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
-  return crc;
+  return script::CrcModbus::Checksum({reinterpret_cast<const uint8_t*>(bytes.data()), n});
 }
 
 bool CrcOk(const std::string& f) {

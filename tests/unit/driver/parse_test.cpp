@@ -7,7 +7,9 @@
 #include <cmath>
 #include <limits>
 
+#include "core/context.h"
 #include "core/json.h"
+#include "driver/registry/device_mgr.h"
 
 namespace {
 
@@ -118,6 +120,42 @@ TEST(ToParseResults, RejectionsCarryTheCodecMessage) {
   auto nan = ToParseResults(list({obj({{"time", std::nan("")}})}));
   ASSERT_FALSE(nan.Ok());
   EXPECT_EQ(nan.Err().Message().rfind("unable to marshal src: ", 0), 0u) << nan.Err().Message();
+}
+
+// A result names its device by custom identifier; blanks around it do not count, the
+// Unicode ones neither, as the table trims the identifiers it registers.
+TEST(BuildPoints, MatchesTheDeviceWhateverBlanksSurroundTheId) {
+  driver::model::Device dev;
+  dev.Id = "platform-1";
+  dev.Config.Settings.CustomId = "dev1";
+  dev.Config.Tags = {entity::Tag{"t", ""}};
+  driver::DeviceMgr devices({dev});
+  std::string table = "table", addr = "addr";
+  core::Context ctx = core::Background();
+  const driver::ParseLog log{table, addr, ctx};
+  struct Case {
+    const char* name;
+    std::string id;
+    bool matches;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"as registered", "dev1", true},
+           {"ASCII blanks", " \tdev1\r\n", true},
+           {"no-break space", "\u00a0dev1\u00a0", true},
+           {"ideographic space", "\u3000dev1\u3000", true},
+           {"blank inside", "dev 1", false},
+           {"another device", "dev2", false},
+           {"only blanks", "\u3000 ", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<ParseResult> results{{c.id, 5, Any::Map{{"t", Any(1.0)}}}};
+    auto got = driver::BuildPoints(log, devices, Any(), std::move(results));
+    ASSERT_EQ(got.Ok(), c.matches);
+    if (c.matches) {
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_EQ((*got)[0]->ID, "platform-1");
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "logger/logger.h"
 #include "process.h"
+#include "recording_mq.h"
 
 namespace {
 
@@ -19,28 +20,8 @@ using core::Any;
 using entity::Point;
 using entity::Tag;
 
-struct Sent {
-  mq::Topic topic;
-  std::string payload;
-  std::optional<core::Clock::time_point> deadline;
-  bool done = false;
-};
-
-// Keeps what is published; the point of these tests is the bytes and the topic.
-class RecordingMQ : public mq::MQ {
- public:
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  core::Error Consume(const core::Context&, const mq::Topic&, int, mq::Handler) override { return {}; }
-  core::Error UnSubscription(const core::Context&, const mq::Topic&) override { return {}; }
-  core::Error Publish(const core::Context& ctx, const mq::Topic& parts, std::string_view payload) override {
-    std::lock_guard lk(mu);
-    sent.push_back({parts, std::string(payload), ctx.Deadline(), ctx.Done()});
-    return fail;
-  }
-  std::mutex mu;
-  std::vector<Sent> sent;
-  core::Error fail;
-};
+// The point of these tests is the bytes and the topic a queue receives.
+using testsupport::RecordingMQ;
 
 // The device-to-table caches as a start request leaves them: the last table wins, all are counted.
 class Tables : public publish::TableCache {

@@ -5,9 +5,6 @@
 // over the limit and text is UTF-8, and every read ends exactly once.
 #include "driver/client/ws_stream.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +25,7 @@
 
 #include "common.h"
 #include "driver/client/url.h"
+#include "ws_accept.h"
 
 namespace {
 
@@ -45,15 +43,6 @@ enum Flags : uint8_t {
   // Bits 4-5 pick the message limit from kLimits.
 };
 constexpr std::array<uint64_t, 4> kLimits{64 << 10, 1024, 125, 16};
-
-std::string acceptKey(const std::string& key) {
-  std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-}
 
 // The value of the Sec-WebSocket-Key header of a request, matched without regard to case.
 std::string requestKey(const std::string& request) {
@@ -141,7 +130,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void answer(const std::string& key) {
     response_ =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-        acceptKey(key) + "\r\n\r\n";
+        testsupport::WebSocketAccept(key) + "\r\n\r\n";
     std::array<asio::const_buffer, 2> out{asio::buffer(response_), asio::buffer(stream_)};
     asio::async_write(socket_, out, [self = shared_from_this()](boost::system::error_code ec, size_t) {
       if (ec || self->hardClose_) return self->finish();

@@ -154,10 +154,10 @@ void Writer::Histogram(std::string_view name, const Labels& labels, const Histog
 
 // ---- TableMetrics
 
-void TableMetrics::Received(size_t size) noexcept {
+void TableMetrics::Received(size_t size, std::chrono::steady_clock::time_point at) noexcept {
   messages.Inc();
   bytes.Inc(size);
-  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  auto now = at.time_since_epoch();
   // 0 means "none yet"; a clock that starts at 0 is a nanosecond off at worst.
   lastMessageNs_.store(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
                        std::memory_order_relaxed);

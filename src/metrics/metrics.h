@@ -100,7 +100,8 @@ struct TableMetrics {
   }
 
   // A message of `size` bytes arrived: counts it and notes when, for the status page.
-  void Received(size_t size) noexcept;
+  void Received(size_t size, std::chrono::steady_clock::time_point at) noexcept;
+  void Received(size_t size) noexcept { Received(size, std::chrono::steady_clock::now()); }
   // When the last message arrived (steady clock); nullopt before the first.
   std::optional<std::chrono::steady_clock::time_point> LastMessage() const noexcept;
 

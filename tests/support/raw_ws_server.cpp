@@ -2,26 +2,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "ws_accept.h"
+
+#include "ws_accept.h"
+
 namespace testsupport {
 
 namespace {
-
-std::string acceptKey(const std::string& key) {
-  std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-}
 
 // Reads exactly n bytes, waiting at most until deadline.
 bool readExactly(int fd, char* buf, size_t n, std::chrono::steady_clock::time_point deadline) {
@@ -116,7 +109,7 @@ void RawWsServer::serve(int fd, int) {
   }
   std::string res =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-      acceptKey(key) + "\r\n\r\n";
+      testsupport::WebSocketAccept(key) + "\r\n\r\n";
   if (!WriteAll(fd, res)) return;
   int number = connections_.fetch_add(1) + 1;
   script_(fd, number);

@@ -22,8 +22,6 @@ const core::Error& commandFault() {
 
 core::Error fault(std::string text) { return core::Error::Wrap(std::move(text), commandFault()); }
 
-std::vector<int> asNumbers(std::span<const uint8_t> b) { return std::vector<int>(b.begin(), b.end()); }
-
 struct Request {
   core::Context ctx;
   std::string serialNo, table, deviceId;
@@ -128,7 +126,7 @@ void run(TableClient& t, const std::shared_ptr<Job>& job) {
       return job->finish(m.Failure());
   }
   log.Infof("发送指令: 设备表=%s,设备=%s,serialNo=%s. 消息类型 %d, 发送内容 %+v", table, *customId, serialNo, m.type,
-            asNumbers(m.data));
+            AsNumbers(m.data));
   write(t, job, static_cast<MessageType>(m.type), std::move(m.data));
 }
 

@@ -29,8 +29,6 @@ class Outbox {
   core::Result<uint64_t> Push(MessageType type, std::vector<uint8_t> data, Done done);
   // Takes a message back before its write starts: true when it will never be written.
   bool Cancel(uint64_t id);
-  // Whether the message's write has started and not yet ended.
-  bool Writing(uint64_t id) const { return current_ && current_->id == id; }
   // Fails every queued message; the one being written ends with its write.
   void FailAll(const core::Error& err);
 

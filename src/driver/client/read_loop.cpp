@@ -15,8 +15,6 @@
 namespace driver {
 
 namespace {
-// Writes bytes as "%+v" shows a byte list: decimal numbers in brackets.
-std::vector<int> asNumbers(std::span<const uint8_t> b) { return std::vector<int>(b.begin(), b.end()); }
 
 constexpr std::chrono::seconds kStallWarning{5};
 }  // namespace
@@ -37,16 +35,18 @@ void Session::onRead(ReadResult r) {
         .Errorf("接收数据: 设备表=%s,地址=%s. 接收数据失败, %+v", table_.Model().Id, Remote(), r.err);
     return end(true);
   }
-  table_.Stats()->Received(r.data.size());
+  auto arrival = Clock::now();
+  table_.Stats()->Received(r.data.size(), arrival);
   if (paused_) {
     held_ = std::move(r);
+    heldArrival_ = arrival;
     return;
   }
-  handle(r);
+  handle(r, arrival);
 }
 
-void Session::handle(ReadResult& r) {
-  bool ok = dispatch(r.type, r.data, Clock::now());
+void Session::handle(ReadResult& r, Clock::time_point arrival) {
+  bool ok = dispatch(r.type, r.data, arrival);
   stream_->Consume();
   if (!ok) return end(false);
   if (!writePending()) return onPaused();
@@ -60,21 +60,21 @@ bool Session::dispatch(MessageType type, std::span<const uint8_t> bytes, Clock::
     if (logger::IsLevelEnabled(logger::DebugLevel))
       logger::WithContext(table_.RecvContext())
           .Debugf("接收数据: 设备表=%s,地址=%s. 接收到数据, messageType = %d, data = %+v", id, Remote(), Number(type),
-                  asNumbers(bytes));
+                  AsNumbers(bytes));
     auto points = Parse(*table_.Runtimes().parse, table_.Devices(), ParseLog{id, Remote(), table_.ParseContext()},
                         static_cast<int>(Number(type)), bytes);
     auto& stats = *table_.Stats();
     (points.Ok() ? stats.parsed : stats.parseFailures).Inc();
     if (!points.Ok()) {
       logger::Default().Errorf("接收数据: 设备表=%s,地址=%s. 脚本处理数据包失败, data = %+v, %+v", id, Remote(),
-                               asNumbers(bytes), points.Err());
+                               AsNumbers(bytes), points.Err());
       return true;
     }
     if (points->empty()) {
       if (logger::IsLevelEnabled(logger::DebugLevel))
         logger::WithContext(table_.RecvContext())
             .Debugf("接收数据: 设备表=%s,地址=%s. 数据处理脚本的返回值解析结果为空, %+v", id, Remote(),
-                    asNumbers(bytes));
+                    AsNumbers(bytes));
       return true;
     }
     for (auto& p : *points) pending_.push_back(std::move(p));
@@ -110,19 +110,19 @@ void Session::onPaused() {
                  self->table_.Model().Id, self->Remote(), self->window_->InFlight());
     });
   }
-  if (!window_->Pause()) {
-    // Room was made before the pause was seen: go on from the loop, not from here.
-    boost::asio::post(table_.Io(), [self = shared_from_this()] { self->resume(); });
-  }
+  pauseWindow();
   readNext();  // keeps pings answered; the message it brings waits in held_
+}
+
+// Waits for a completion to make room; when one did before the pause was seen, goes on
+// from the loop, not from here.
+void Session::pauseWindow() {
+  if (!window_->Pause()) boost::asio::post(table_.Io(), [self = shared_from_this()] { self->resume(); });
 }
 
 void Session::resume() {
   if (ended_ || !paused_) return;
-  if (!writePending()) {
-    if (!window_->Pause()) boost::asio::post(table_.Io(), [self = shared_from_this()] { self->resume(); });
-    return;
-  }
+  if (!writePending()) return pauseWindow();
   paused_ = false;
   stallTimer_.cancel();
   stream_->SetIdleCheck(true);
@@ -134,7 +134,7 @@ void Session::resume() {
   if (held_) {
     auto r = std::move(*held_);
     held_.reset();
-    return handle(r);
+    return handle(r, heldArrival_);
   }
   readNext();
 }

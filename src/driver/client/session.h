@@ -23,6 +23,9 @@ namespace driver {
 
 class TableClient;
 
+// Bytes as "%+v" shows a byte list in log lines: decimal numbers in brackets.
+inline std::vector<int> AsNumbers(std::span<const uint8_t> b) { return std::vector<int>(b.begin(), b.end()); }
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -49,9 +52,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // read_loop.cpp
   void readNext();
   void onRead(ReadResult r);
-  void handle(ReadResult& r);
+  void handle(ReadResult& r, Clock::time_point arrival);
   bool dispatch(MessageType type, std::span<const uint8_t> bytes, Clock::time_point arrival);
   bool writePending();
+  void pauseWindow();
   void resume();
   void watchPublishes();
   void onPaused();
@@ -68,8 +72,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ended_ = false;
 
   // Read loop state.
-  bool reading_ = false;                                // a read is pending
-  std::optional<ReadResult> held_;                      // a message read while the window was full
+  bool reading_ = false;            // a read is pending
+  std::optional<ReadResult> held_;  // a message read while the window was full
+  Clock::time_point heldArrival_;
   std::deque<std::shared_ptr<entity::Point>> pending_;  // points of the current message not yet written
   Clock::time_point pendingArrival_;
   bool paused_ = false;

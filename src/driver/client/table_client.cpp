@@ -9,11 +9,6 @@
 
 namespace driver {
 
-namespace {
-// Writes bytes as "%+v" shows a byte list: decimal numbers in brackets.
-std::vector<int> asNumbers(std::span<const uint8_t> b) { return std::vector<int>(b.begin(), b.end()); }
-}  // namespace
-
 TableClient::TableClient(contract::App& app, model::Model model, std::string group, ClientOptions options)
     : app_(app), model_(std::move(model)), group_(std::move(group)), options_(options) {
   stats_ = metrics::Default().Table(model_.Id);
@@ -119,15 +114,15 @@ core::Error TableClient::send(const core::Context& ctx, int messageType, std::ve
   if (!session_) return core::Error::New("未连接或连接已断开");
   auto log = logger::WithContext(ctx);
   if (logger::IsLevelEnabled(logger::InfoLevel))
-    log.Infof("发送数据: 消息类型 %d, 发送内容 %+v", messageType, asNumbers(data));
+    log.Infof("发送数据: 消息类型 %d, 发送内容 %+v", messageType, AsNumbers(data));
   auto queued = session_->Send(
       static_cast<MessageType>(messageType), std::move(data),
       [ctx, messageType](core::Error err, const std::vector<uint8_t>& sent) {
         auto log = logger::WithContext(ctx);
         if (err)
-          log.Errorf("脚本发送数据, messageType = %d, data = %+v, %+v", messageType, asNumbers(sent), err);
+          log.Errorf("脚本发送数据, messageType = %d, data = %+v, %+v", messageType, AsNumbers(sent), err);
         else if (logger::IsLevelEnabled(logger::InfoLevel))
-          log.Infof("发送数据: 数据已发送. 消息类型 %d, 发送内容 %+v", messageType, asNumbers(sent));
+          log.Infof("发送数据: 数据已发送. 消息类型 %d, 发送内容 %+v", messageType, AsNumbers(sent));
       });
   return queued.Ok() ? core::Error() : queued.Err();
 }

@@ -25,7 +25,7 @@ struct StreamOptions {
   std::chrono::milliseconds closeTimeout{5000};       // the closing handshake
   uint64_t maxMessageSize = 64ull << 20;              // bytes of one received message
   size_t keepBuffer = 64 << 10;                       // a larger read buffer is freed after use
-  std::string tlsCaFile, tlsCertFile, tlsKeyFile;  // see ClientOptions
+  std::string tlsCaFile, tlsCertFile, tlsKeyFile;     // see ClientOptions
 };
 
 struct ReadResult {

@@ -10,7 +10,7 @@ PACKAGES=(
   libmozjs-102-dev
   libboost1.81-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libpaho-mqttpp-dev libpaho-mqtt-dev
+  libpaho-mqttpp-dev libpaho-mqtt-dev libmosquitto-dev
   librabbitmq-dev librdkafka-dev
   libyaml-cpp-dev libcli11-dev libre2-dev zlib1g-dev libssl-dev
   libcpp-httplib-dev libgoogle-perftools-dev

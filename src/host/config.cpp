@@ -82,6 +82,7 @@ const std::map<std::string, Setting>& defaults() {
     set("mq.mqtt.keepAlive", "60");
     set("mq.mqtt.connectTimeout", "20");
     set("mq.mqtt.protocolVersion", "4");
+    set("mq.mqtt.qos", "0");
     set("mq.rabbit.host", "rabbitmq");
     set("mq.rabbit.port", "5672");
     set("mq.rabbit.username", "admin");

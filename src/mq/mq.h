@@ -67,6 +67,8 @@ struct MQTTConfig {
   uint64_t KeepAlive = 0;
   uint64_t ConnectTimeout = 0;
   uint64_t ProtocolVersion = 0;
+  // 0: a publish is done once written to the connection; 1: once the broker acknowledged it.
+  int64_t QoS = 0;
   // "tcp://host:port"
   std::string DNS() const;
 };
@@ -129,7 +131,8 @@ std::string Join(const Topic& parts, std::string_view sep);
 
 CORE_RECORD(mq::MQTTConfig, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"), CORE_FIELD(Username, "username"),
             CORE_FIELD(Password, "password"), CORE_FIELD(KeepAlive, "keepAlive"),
-            CORE_FIELD(ConnectTimeout, "connectTimeout"), CORE_FIELD(ProtocolVersion, "protocolVersion"));
+            CORE_FIELD(ConnectTimeout, "connectTimeout"), CORE_FIELD(ProtocolVersion, "protocolVersion"),
+            CORE_FIELD(QoS, "qos"));
 CORE_RECORD(mq::RabbitMQConfig, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"), CORE_FIELD(Username, "username"),
             CORE_FIELD(Password, "password"), CORE_FIELD(VHost, "vHost"), CORE_FIELD(Exchange, "exchange"),
             CORE_FIELD(Queue, "queue"));

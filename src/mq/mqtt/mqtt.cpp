@@ -1,16 +1,36 @@
-// The MQTT adapter over the Paho C++ asynchronous client.
+// The MQTT adapter: libmosquitto driven from an Asio loop on one thread of its own.
+//
+// Publishes are queued by any thread and handed to the loop in batches: the first publish
+// into an empty queue posts one drain, and the drain turns everything queued meanwhile
+// into packets that go out corked, in as few segments as the socket takes. Completions
+// come back per packet on the loop's thread (QoS 0: written; QoS 1: acknowledged).
+//
+// Each connection is a fresh libmosquitto client: a loss fails everything in flight at
+// once (the caller decides what to resend), and the loop dials again with a short,
+// growing, jittered wait. Subscriptions are renewed on every connection.
 #include "mq/mqtt/mqtt.h"
 
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <semaphore>
+#include <random>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/format.h"
@@ -42,52 +62,35 @@ bool MatchFilter(std::string_view filter, std::string_view topic) {
   }
 }
 
-namespace {
-
-// Publishes allowed in the client at once. The client refuses commands beyond its
-// buffered-message cap even while connected, so the cap sits above this window.
-constexpr int kPublishWindow = 4096;
-// Publishes that do not wait are bounded by their callers' windows instead (one per table
-// connection), so the cap leaves room for many of them.
-constexpr int kMaxBuffered = 1 << 17;
-// Messages waiting for a handler thread; beyond this they are dropped with an error log.
-constexpr size_t kDeliveryQueue = 65536;
-// Bound on a single publish, subscribe or unsubscribe: the client fails pending work when
-// the connection drops, so this only guards against a client that never answers.
-constexpr auto kCompletionLimit = std::chrono::seconds(60);
-
-core::Error clientError(const ::mqtt::exception& e) { return core::Error::New(e.what()); }
-
-// Set while a publish callback runs on the client's own thread, which then cannot wait for
-// the client.
-thread_local bool inClientThread = false;
-
-core::Error waitToken(const ::mqtt::token_ptr& tok) {
-  if (!tok->wait_for(kCompletionLimit)) return core::Error::New("MQTT operation not completed within 60s");
-  return {};
+std::chrono::milliseconds NextRetryWait(std::chrono::milliseconds last, double jitter) {
+  using std::chrono::milliseconds;
+  milliseconds base = last.count() <= 0 ? kFirstRetryWait : std::min(last * 2, kMaxRetryWait);
+  // jitter in [0, 1) takes up to a quarter off, so that many clients do not dial in step.
+  auto wait = milliseconds(static_cast<int64_t>(static_cast<double>(base.count()) * (1.0 - 0.25 * jitter)));
+  return std::max(wait, milliseconds(1));
 }
 
-// The listener of one publish that does not wait; frees itself after reporting.
-class publishListener final : public ::mqtt::iaction_listener {
- public:
-  explicit publishListener(Done done) : done_(std::move(done)) {}
-  void on_failure(const ::mqtt::token& tok) override {
-    int rc = tok.get_return_code();
-    finish(core::Error::New(core::Sprintf("MQTT publish failed: %s", ::mqtt::exception::error_str(rc))));
-  }
-  void on_success(const ::mqtt::token&) override { finish({}); }
-  void finish(core::Error err) {
-    Done d = std::move(done_);
-    delete this;
-    const bool outer = !inClientThread;
-    inClientThread = true;
-    d(std::move(err));
-    if (outer) inClientThread = false;
-  }
+namespace {
 
- private:
-  Done done_;
-};
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Messages waiting for a handler thread; beyond this they are dropped with an error log.
+constexpr size_t kDeliveryQueue = 65536;
+// Bound on a waiting publish, subscribe or unsubscribe: a loss fails them at once, so this
+// only guards against a broker that never answers.
+constexpr auto kCompletionLimit = std::chrono::seconds(60);
+// QoS 1 publishes the client keeps unacknowledged before it queues the rest.
+constexpr int kMaxInflight = 1024;
+// Packets read per readiness before the loop lets other work in.
+constexpr int kReadBurst = 256;
+
+core::Error errClosed() { return core::Error::New("MQTT client closed"); }
+core::Error errNotConnected() { return core::Error::New("MQTT not connected"); }
+core::Error errLost(const std::string& why) { return core::Error::New("MQTT connection lost: " + why); }
+
+// Set on the loop's thread, which must never wait for the loop.
+thread_local bool onLoopThread = false;
 
 struct route {
   std::string filter;
@@ -95,69 +98,84 @@ struct route {
   Handler handler;
 };
 
+struct outgoing {
+  std::string topic;
+  std::string payload;
+  Done done;
+};
+
+int protocolOf(uint64_t version) {
+  switch (version) {
+    case 3: return MQTT_PROTOCOL_V31;
+    case 5: return MQTT_PROTOCOL_V5;
+    default: return MQTT_PROTOCOL_V311;
+  }
+}
+
+// The client's reason for a failed call; for a system call, the system's.
+std::string whyOf(int rc) { return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc); }
+
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
 }  // namespace
 
-// Thread-safety: the MQ operations may run on any thread; callbacks_ is guarded by lock_,
-// routes_ by routesMu_. Paho calls us on its own threads; we only queue work there:
-// connection events run on events_ (one thread, in order), message handlers on handlers_.
+// Thread-safety: the MQ operations may run on any thread. The loop's thread alone touches
+// client_, sock_, the timers, pending_ and waiters_. queue_ is guarded by queueMu_,
+// routes_ by routesMu_, callbacks_ by lock_ (held while they run). Connection events run
+// on events_ (one thread, in order) and message handlers on handlers_, so that neither
+// can hold up the loop.
 class mqtt final : public MQ {
  public:
-  mqtt()
-      : handlers_(std::make_unique<TaskPool>(std::max(2u, std::thread::hardware_concurrency()), kDeliveryQueue)),
+  mqtt(const MQTTConfig& cfg, int qos)
+      : cfg_(cfg),
+        qos_(qos),
+        keepAlive_(cfg.KeepAlive > 0 ? static_cast<int>(std::min<uint64_t>(cfg.KeepAlive, 65535)) : 60),
+        connectTimeout_(std::chrono::seconds(cfg.ConnectTimeout > 0 ? cfg.ConnectTimeout : 20)),
+        work_(asio::make_work_guard(io_)),
+        resolver_(io_),
+        sock_(io_),
+        tick_(io_),
+        retry_(io_),
+        dialDeadline_(io_),
+        handlers_(std::make_unique<TaskPool>(std::max(2u, std::thread::hardware_concurrency()), kDeliveryQueue)),
         events_(std::make_unique<TaskPool>(1, 1024)),
-        inflight_(kPublishWindow) {}
+        rng_(std::random_device{}()) {}
 
   ~mqtt() override {
-    if (client_) client_->disable_callbacks();
-    // Work already queued may still use the client: finish it first.
+    close();
+    if (thread_.joinable()) {
+      // Dropped from inside its own callback: the loop has stopped and returns right after.
+      if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+      else
+        thread_.join();
+    }
     events_.reset();
     handlers_.reset();
-    client_.reset();
   }
 
-  core::Error connect(const MQTTConfig& cfg) {
-    try {
-      ::mqtt::create_options create(MQTTVERSION_3_1_1);
-      create.set_max_buffered_messages(kMaxBuffered);
-      client_ = std::make_unique<::mqtt::async_client>(cfg.DNS(), "", create);
-      client_->set_connection_lost_handler([this](const std::string& cause) {
-        // The client gives no reason for most losses; a loss is still a loss.
-        postEvent(false, cause.empty() ? "connection lost" : cause);
-      });
-      client_->set_connected_handler([this](const std::string&) { postEvent(true, ""); });
-      client_->set_message_callback([this](::mqtt::const_message_ptr msg) { deliver(msg); });
-
-      auto opts = ::mqtt::connect_options_builder()
-                      .clean_session(true)
-                      .automatic_reconnect(true)
-                      .connect_timeout(std::chrono::seconds(20))
-                      .keep_alive_interval(std::chrono::seconds(60))
-                      .mqtt_version(MQTTVERSION_3_1_1)
-                      .finalize();
-      if (!cfg.Username.empty()) opts.set_user_name(cfg.Username);
-      if (!cfg.Password.empty()) opts.set_password(cfg.Password);
-      client_->connect(opts)->wait();
-    } catch (const ::mqtt::exception& e) {
-      if (client_) client_->disable_callbacks();
-      client_.reset();
-      return clientError(e);
-    }
-    // The first connected event is handled before the queue is handed out, so a callback
-    // registered afterwards first hears of the next event.
-    firstConnect_.get_future().wait_for(std::chrono::seconds(5));
-    return {};
+  // Dials once and waits for the broker's answer; the loop then keeps the connection.
+  core::Error connect() {
+    initLibrary();
+    auto first = firstResult_.get_future();
+    thread_ = std::thread([this] {
+      onLoopThread = true;
+      io_.run();
+    });
+    asio::post(io_, [this] { dial(); });
+    core::Error err = first.wait_for(connectTimeout_ + std::chrono::seconds(5)) == std::future_status::ready
+                          ? first.get()
+                          : core::Error::New("MQTT connect: no answer from the broker");
+    if (err) close();
+    return err;
   }
 
-  // From a publish callback the disconnect is not awaited: the client completes it on the
-  // very thread that runs the callback.
   void close() {
     if (closed_.exchange(true)) return;
-    try {
-      auto tok = client_->disconnect(std::chrono::milliseconds(250));
-      if (!inClientThread) tok->wait_for(std::chrono::seconds(5));
-    } catch (const ::mqtt::exception&) {
-      // Already disconnected: nothing left to close.
-    }
+    shutdown();
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
@@ -166,6 +184,7 @@ class mqtt final : public MQ {
   }
 
   core::Error Consume(const core::Context&, const Topic& parts, int splitN, Handler handler) override {
+    if (closed_) return errClosed();
     std::string filter = Join(parts, "/");
     auto r = std::make_shared<const route>(route{filter, splitN, std::move(handler)});
     {
@@ -173,12 +192,8 @@ class mqtt final : public MQ {
       std::erase_if(routes_, [&](const auto& x) { return x->filter == filter; });
       routes_.push_back(r);
     }
-    core::Error err;
-    try {
-      err = waitToken(client_->subscribe(filter, 0));
-    } catch (const ::mqtt::exception& e) {
-      err = clientError(e);
-    }
+    core::Error err =
+        request([filter](mosquitto* c, int* mid) { return mosquitto_subscribe(c, mid, filter.c_str(), 0); });
     if (err) {
       std::unique_lock lk(routesMu_);
       std::erase_if(routes_, [&](const auto& x) { return x == r; });
@@ -186,71 +201,202 @@ class mqtt final : public MQ {
     return err;
   }
 
-  core::Error Publish(const core::Context&, const Topic& parts, std::string_view payload) override {
-    // Refused here: a client still disconnecting may take the publish and never settle it.
-    if (closed_) return errClosed();
-    std::string topic = Join(parts, "/");
-    inflight_.acquire();
-    core::Error err;
-    try {
-      auto tok = client_->publish(topic, payload.data(), payload.size(), 0, false);
-      err = waitToken(tok);
-    } catch (const ::mqtt::exception& e) {
-      err = clientError(e);
-    }
-    inflight_.release();
-    return err;
-  }
-
-  void PublishAsync(const core::Context&, const Topic& parts, std::string_view payload, Done done) override {
-    if (closed_) return done(errClosed());
-    auto* listener = new publishListener(std::move(done));
-    try {
-      client_->publish(Join(parts, "/"), payload.data(), payload.size(), 0, false, nullptr, *listener);
-    } catch (const ::mqtt::exception& e) {
-      listener->finish(clientError(e));
-    }
-  }
-
   core::Error UnSubscription(const core::Context&, const Topic& parts) override {
+    if (closed_) return errClosed();
     std::string filter = Join(parts, "/");
     {
       std::unique_lock lk(routesMu_);
       std::erase_if(routes_, [&](const auto& x) { return x->filter == filter; });
     }
-    try {
-      return waitToken(client_->unsubscribe(filter));
-    } catch (const ::mqtt::exception& e) {
-      return clientError(e);
+    return request([filter](mosquitto* c, int* mid) { return mosquitto_unsubscribe(c, mid, filter.c_str()); });
+  }
+
+  core::Error Publish(const core::Context& ctx, const Topic& parts, std::string_view payload) override {
+    if (closed_) return errClosed();
+    if (onLoopThread) return core::Error::New("MQTT publish: waiting inside a publish callback");
+    auto result = std::make_shared<std::promise<core::Error>>();
+    auto outcome = result->get_future();
+    PublishAsync(ctx, parts, payload, [result](core::Error err) { result->set_value(std::move(err)); });
+    if (outcome.wait_for(kCompletionLimit) != std::future_status::ready)
+      return core::Error::New("MQTT operation not completed within 60s");
+    return outcome.get();
+  }
+
+  void PublishAsync(const core::Context&, const Topic& parts, std::string_view payload, Done done) override {
+    if (!connected_) return done(closed_ ? errClosed() : errNotConnected());
+    bool first;
+    {
+      std::unique_lock lk(queueMu_);
+      if (stopped_) {
+        lk.unlock();
+        return done(errClosed());
+      }
+      first = queue_.empty();
+      queue_.push_back(outgoing{Join(parts, "/"), std::string(payload), std::move(done)});
     }
+    // One wake-up per batch: a drain is already on its way for anything queued behind.
+    if (first) asio::post(io_, [this] { drain(); });
   }
 
  private:
-  static core::Error errClosed() { return core::Error::New("MQTT client closed"); }
+  // --- the loop's thread ---------------------------------------------------------------
 
-  void postEvent(bool connected, std::string cause) {
-    events_->Post([this, connected, cause = std::move(cause)] {
-      if (connected) {
-        logger::Default().Infof("MQTT 已连接");
-        notify(true);
-        if (!connectedOnce_.exchange(true)) firstConnect_.set_value();
-      } else {
-        logger::Default().Errorf("MQTT Lost错误: %s", cause);
-        notify(false);
-      }
+  void dial() {
+    if (closed_) return;
+    resolver_.async_resolve(cfg_.Host, std::to_string(cfg_.Port), [this](auto ec, auto results) {
+      if (closed_) return;
+      if (ec || results.empty()) return dialFailed(core::Sprintf("resolve %s: %s", cfg_.Host, ec.message()));
+      start(results.begin()->endpoint().address().to_string());
     });
   }
 
-  void notify(bool connected) {
-    std::unique_lock lk(lock_);
-    for (const auto& cb : callbacks_) {
-      core::Error err = connected ? cb->Connect(*this) : cb->Lost(*this);
-      if (err) logger::Fatalf(connected ? "connect callback err, %s" : "lost callback err, %s", err);
-    }
+  void start(const std::string& ip) {
+    client_ = mosquitto_new(nullptr, true, this);
+    if (!client_) return dialFailed("out of memory");
+    mosquitto_threaded_set(client_, true);  // packets wait for our drain instead of one write each
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, protocolOf(cfg_.ProtocolVersion));
+    mosquitto_max_inflight_messages_set(client_, kMaxInflight);
+    if (!cfg_.Username.empty())
+      mosquitto_username_pw_set(client_, cfg_.Username.c_str(),
+                                cfg_.Password.empty() ? nullptr : cfg_.Password.c_str());
+    mosquitto_connect_callback_set(client_,
+                                   [](mosquitto*, void* self, int rc) { static_cast<mqtt*>(self)->onConnect(rc); });
+    mosquitto_disconnect_callback_set(
+        client_, [](mosquitto*, void* self, int rc) { static_cast<mqtt*>(self)->onDisconnect(rc); });
+    mosquitto_publish_callback_set(client_,
+                                   [](mosquitto*, void* self, int mid) { static_cast<mqtt*>(self)->settle(mid, {}); });
+    mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int mid, int n, const int* granted) {
+      bool refused = n > 0 && granted[0] == 0x80;
+      static_cast<mqtt*>(self)->answer(mid, refused ? core::Error::New("MQTT subscription refused") : core::Error{});
+    });
+    mosquitto_unsubscribe_callback_set(
+        client_, [](mosquitto*, void* self, int mid) { static_cast<mqtt*>(self)->answer(mid, {}); });
+    mosquitto_message_callback_set(
+        client_, [](mosquitto*, void* self, const mosquitto_message* m) { static_cast<mqtt*>(self)->deliver(m); });
+
+    int rc = mosquitto_connect_async(client_, ip.c_str(), static_cast<int>(cfg_.Port), keepAlive_);
+    if (rc != MOSQ_ERR_SUCCESS) return dialFailed(whyOf(rc));
+    sock_.assign(mosquitto_socket(client_));
+    dialDeadline_.expires_after(connectTimeout_);
+    dialDeadline_.async_wait([this, c = client_](auto ec) {
+      if (!ec && c == client_ && !connected_) dialFailed("no answer from the broker");
+    });
+    tickSoon();
+    waitReadable();
+    flush();  // the CONNECT packet, once the socket is writable
   }
 
-  void deliver(const ::mqtt::const_message_ptr& msg) {
-    const std::string& topic = msg->get_topic();
+  void onConnect(int rc) {
+    dialDeadline_.cancel();
+    if (rc != 0) return dialFailed(mosquitto_connack_string(rc));
+    connected_ = true;
+    retryWait_ = {};
+    const bool first = !answered_.exchange(true);
+    std::vector<std::string> filters;
+    {
+      std::shared_lock lk(routesMu_);
+      for (const auto& r : routes_) filters.push_back(r->filter);
+    }
+    for (const auto& f : filters) mosquitto_subscribe(client_, nullptr, f.c_str(), 0);
+    postEvent(true, "", first);
+  }
+
+  void onDisconnect(int rc) {
+    // Runs inside a read or write of ours; dropClient below leaves the client for later.
+    lost(whyOf(rc));
+  }
+
+  void waitReadable() {
+    sock_.async_wait(asio::posix::stream_descriptor::wait_read, [this, c = client_](auto ec) {
+      if (ec || c != client_) return;
+      for (int i = 0; i < kReadBurst && c == client_; ++i) {
+        if (int rc = mosquitto_loop_read(c, 1); rc != MOSQ_ERR_SUCCESS) return lost(whyOf(rc));
+        int ready = 0;
+        if (c != client_ || ::ioctl(mosquitto_socket(c), FIONREAD, &ready) != 0 || ready <= 0) break;
+      }
+      if (c != client_) return;
+      flush();
+      waitReadable();
+    });
+  }
+
+  // Turns everything queued into packets and writes them.
+  void drain() {
+    std::vector<outgoing> batch;
+    {
+      std::lock_guard lk(queueMu_);
+      batch.swap(queue_);
+    }
+    for (auto& o : batch) {
+      if (!client_ || !connected_) {
+        o.done(closed_ ? errClosed() : errNotConnected());
+        continue;
+      }
+      int mid = 0;
+      int rc = mosquitto_publish(client_, &mid, o.topic.c_str(), static_cast<int>(o.payload.size()), o.payload.data(),
+                                 qos_, false);
+      if (rc != MOSQ_ERR_SUCCESS)
+        o.done(core::Error::New(core::Sprintf("MQTT publish failed: %s", mosquitto_strerror(rc))));
+      else
+        pending_.emplace(mid, std::move(o.done));
+    }
+    flush();
+  }
+
+  // Writes what the client holds, corked so that a batch leaves in full segments.
+  void flush() {
+    if (!client_ || writing_ || !mosquitto_want_write(client_)) return;
+    mosquitto* c = client_;
+    const int fd = mosquitto_socket(c);
+    cork(fd, true);
+    int rc = mosquitto_loop_write(c, 1);
+    if (c == client_) cork(fd, false);
+    if (rc != MOSQ_ERR_SUCCESS) return lost(whyOf(rc));
+    if (c != client_ || !mosquitto_want_write(c)) return;
+    // The socket is full: go on when it drains.
+    writing_ = true;
+    sock_.async_wait(asio::posix::stream_descriptor::wait_write, [this, c](auto ec) {
+      if (c != client_) return;
+      writing_ = false;
+      if (!ec) flush();
+    });
+  }
+
+  static void cork(int fd, bool on) {
+    int v = on ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  }
+
+  // Keep-alive pings and their timeout, once a second.
+  void tickSoon() {
+    tick_.expires_after(std::chrono::seconds(1));
+    tick_.async_wait([this, c = client_](auto ec) {
+      if (ec || c != client_) return;
+      if (int rc = mosquitto_loop_misc(c); rc != MOSQ_ERR_SUCCESS) return lost("keep-alive timeout");
+      flush();
+      tickSoon();
+    });
+  }
+
+  void settle(int mid, core::Error err) {
+    auto it = pending_.find(mid);
+    if (it == pending_.end()) return;
+    Done done = std::move(it->second);
+    pending_.erase(it);
+    done(std::move(err));
+  }
+
+  void answer(int mid, core::Error err) {
+    auto it = waiters_.find(mid);
+    if (it == waiters_.end()) return;
+    it->second.set_value(std::move(err));
+    waiters_.erase(it);
+  }
+
+  void deliver(const mosquitto_message* m) {
+    auto msg = std::make_shared<const std::pair<std::string, std::string>>(
+        m->topic, std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)));
+    const std::string& topic = msg->first;
     std::vector<std::shared_ptr<const route>> matched;
     {
       std::shared_lock lk(routesMu_);
@@ -258,36 +404,173 @@ class mqtt final : public MQ {
         if (MatchFilter(r->filter, topic)) matched.push_back(r);
     }
     for (auto& r : matched) {
-      bool queued = handlers_->Post([r, msg] {
-        const std::string& t = msg->get_topic();
-        r->handler(t, SplitN(t, "/", r->splitN), std::string_view(msg->get_payload_str()));
-      });
-      if (!queued) {
-        // Never block the client's thread: shed the message and say so.
-        if (dropped_.fetch_add(1) % 1000 == 0)
-          logger::Default().Errorf("MQTT 消息处理队列已满,丢弃消息,topic:%s", topic);
-      }
+      bool queued =
+          handlers_->Post([r, msg] { r->handler(msg->first, SplitN(msg->first, "/", r->splitN), msg->second); });
+      if (!queued && dropped_.fetch_add(1) % 1000 == 0)
+        logger::Default().Errorf("MQTT 消息处理队列已满,丢弃消息,topic:%s", topic);
     }
   }
 
-  std::shared_mutex lock_;  // guards callbacks_; held while they run
-  std::unique_ptr<::mqtt::async_client> client_;
-  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+  // The connection ended: everything in flight fails now, and the loop dials again.
+  void lost(const std::string& why) {
+    if (!client_) return;
+    if (!connected_) return dialFailed(why);  // refused or dropped before the broker's answer
+    const bool was = connected_.exchange(false);
+    dropClient();
+    failAll(closed_ ? errClosed() : errLost(why));
+    if (was) postEvent(false, why, false);
+    if (!closed_) retryLater();
+  }
+
+  void dialFailed(const std::string& why) {
+    dropClient();
+    failAll(core::Error::New("MQTT connect: " + why));
+    if (!answered_.exchange(true)) {
+      firstResult_.set_value(core::Error::New(core::Sprintf("MQTT connect to %s: %s", cfg_.DNS(), why)));
+      return;
+    }
+    if (!closed_) retryLater();
+  }
+
+  void retryLater() {
+    retryWait_ = NextRetryWait(retryWait_, std::uniform_real_distribution<double>(0, 1)(rng_));
+    retry_.expires_after(retryWait_);
+    retry_.async_wait([this](auto ec) {
+      if (!ec) dial();
+    });
+  }
+
+  // Lets go of the client. It may be on the stack (a callback of its own), so it is
+  // destroyed by a later job; its socket closes with it.
+  void dropClient() {
+    if (!client_) return;
+    mosquitto* c = client_;
+    client_ = nullptr;
+    writing_ = false;
+    if (sock_.is_open()) sock_.release();  // cancels our waits; the client owns the socket
+    tick_.cancel();
+    dialDeadline_.cancel();
+    asio::post(io_, [c] { mosquitto_destroy(c); });
+  }
+
+  void failAll(const core::Error& err) {
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [mid, done] : pending) done(err);
+    for (auto& [mid, waiter] : waiters_) waiter.set_value(err);
+    waiters_.clear();
+  }
+
+  // Runs a subscribe or unsubscribe on the loop and waits for the broker's answer.
+  core::Error request(std::function<int(mosquitto*, int*)> call) {
+    if (onLoopThread) return core::Error::New("MQTT request: waiting inside a publish callback");
+    auto answer = std::make_shared<std::promise<core::Error>>();
+    auto outcome = answer->get_future();
+    asio::post(io_, [this, call = std::move(call), answer] {
+      if (!client_ || !connected_) return answer->set_value(closed_ ? errClosed() : errNotConnected());
+      int mid = 0;
+      int rc = call(client_, &mid);
+      if (rc != MOSQ_ERR_SUCCESS) return answer->set_value(core::Error::New(mosquitto_strerror(rc)));
+      waiters_.emplace(mid, std::move(*answer));
+      flush();
+    });
+    if (outcome.wait_for(kCompletionLimit) != std::future_status::ready)
+      return core::Error::New("MQTT operation not completed within 60s");
+    return outcome.get();
+  }
+
+  // Says goodbye to the broker, fails what is left and stops the loop. From the loop's own
+  // thread (a publish callback, maybe inside the client) the loop finishes after it returns.
+  void shutdown() {
+    auto stop = [this] {
+      if (client_ && connected_.exchange(false)) {
+        mosquitto_disconnect(client_);
+        flush();
+      }
+      dropClient();
+      failAll(errClosed());
+      resolver_.cancel();
+      retry_.cancel();
+      tick_.cancel();
+      dialDeadline_.cancel();
+      work_.reset();
+      std::vector<outgoing> rest;
+      {
+        std::lock_guard lk(queueMu_);
+        stopped_ = true;
+        rest.swap(queue_);
+      }
+      for (auto& o : rest) o.done(errClosed());
+    };
+    connected_ = false;
+    asio::post(io_, stop);
+    if (onLoopThread) return;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // --- connection events ---------------------------------------------------------------
+
+  // The first connection's outcome is given once its event has been heard, so a callback
+  // registered after the queue is handed out first hears of the next event.
+  void postEvent(bool connected, std::string cause, bool first) {
+    events_->Post([this, connected, first, cause = std::move(cause)] {
+      if (connected)
+        logger::Default().Infof("MQTT 已连接");
+      else
+        logger::Default().Errorf("MQTT Lost错误: %s", cause);
+      std::unique_lock lk(lock_);
+      for (const auto& cb : callbacks_) {
+        core::Error err = connected ? cb->Connect(*this) : cb->Lost(*this);
+        if (err) logger::Fatalf(connected ? "connect callback err, %s" : "lost callback err, %s", err);
+      }
+      if (first) firstResult_.set_value({});
+    });
+  }
+
+  const MQTTConfig cfg_;
+  const int qos_;
+  const int keepAlive_;
+  const std::chrono::seconds connectTimeout_;
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::ip::tcp::resolver resolver_;
+  asio::posix::stream_descriptor sock_;
+  asio::steady_timer tick_, retry_, dialDeadline_;
+  std::thread thread_;
+
+  // The loop's thread only.
+  mosquitto* client_ = nullptr;
+  bool writing_ = false;  // waiting for the socket to take more
+  std::chrono::milliseconds retryWait_{0};
+  std::unordered_map<int, Done> pending_;                       // publishes by packet id
+  std::unordered_map<int, std::promise<core::Error>> waiters_;  // subscribes and unsubscribes
+
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> answered_{false};  // the first dial's outcome is known
+  std::promise<core::Error> firstResult_;
+
+  std::mutex queueMu_;  // guards queue_ and stopped_
+  std::vector<outgoing> queue_;
+  bool stopped_ = false;  // the loop takes no more publishes
 
   std::shared_mutex routesMu_;  // guards routes_
   std::vector<std::shared_ptr<const route>> routes_;
+
+  std::shared_mutex lock_;  // guards callbacks_; held while they run
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+
   std::unique_ptr<TaskPool> handlers_;
   std::unique_ptr<TaskPool> events_;
-  std::counting_semaphore<> inflight_;
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> connectedOnce_{false};
-  std::promise<void> firstConnect_;
+  std::mt19937 rng_;
   std::atomic<uint64_t> dropped_{0};
 };
 
 core::Result<Queue> NewMQTTClient(const MQTTConfig& cfg) {
-  auto q = std::make_shared<mqtt>();
-  if (core::Error err = q->connect(cfg)) return err;
+  if (cfg.QoS < 0 || cfg.QoS > 1) return core::Error::New(core::Sprintf("mq.mqtt.qos: %d is not 0 or 1", cfg.QoS));
+  auto q = std::make_shared<mqtt>(cfg, static_cast<int>(cfg.QoS));
+  if (core::Error err = q->connect()) return err;
   return Queue{q, [q] { q->close(); }};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Internals of the MQTT adapter that tests check directly.
+#include <chrono>
 #include <string_view>
 
 namespace mq {
@@ -7,5 +8,11 @@ namespace mq {
 // Whether an MQTT topic filter ("+" one level, "#" the rest) covers a topic. Filters
 // starting with a wildcard do not cover topics starting with "$".
 bool MatchFilter(std::string_view filter, std::string_view topic);
+
+// The wait before dialling the broker again: kFirstRetryWait after a success (last <= 0),
+// then doubling up to kMaxRetryWait; jitter in [0, 1) takes up to a quarter off.
+inline constexpr std::chrono::milliseconds kFirstRetryWait{250};
+inline constexpr std::chrono::milliseconds kMaxRetryWait{8000};
+std::chrono::milliseconds NextRetryWait(std::chrono::milliseconds last, double jitter);
 
 }  // namespace mq

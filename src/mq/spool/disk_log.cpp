@@ -314,13 +314,15 @@ core::Result<Appended> DiskLog::Append(std::string_view record) {
   bool full = last && last->size + need > opts_.segmentBytes && last->end > last->first;
   if (activeFd_ < 0 || full)
     if (auto err = roll()) return err;
-  Appended out{next_, dropOldest(need)};
   if (auto err = writeRecord(next_, record)) return err;
   Segment& s = segs_.back();
   s.size += need;
-  s.end = ++next_;
   bytes_ += need;
+  Appended out{next_, 0};
+  s.end = ++next_;
   dirty_ = true;
+  // After the write, so that a failed one costs no records.
+  out.dropped = dropOldest();
   if (auto err = maybeSync()) return err;
   return out;
 }
@@ -381,9 +383,9 @@ core::Error DiskLog::Flush() {
   return {};
 }
 
-uint64_t DiskLog::dropOldest(uint64_t incoming) {
+uint64_t DiskLog::dropOldest() {
   uint64_t dropped = 0;
-  while (bytes_ + incoming > opts_.maxBytes && segs_.size() > 1) {
+  while (bytes_ > opts_.maxBytes && segs_.size() > 1) {
     const Segment& s = segs_.front();
     dropped += s.end - std::min(s.end, std::max(s.first, released_));
     removeSegment(0);

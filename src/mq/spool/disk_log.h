@@ -14,7 +14,8 @@
 //   <dir>/checkpoint                         the first unreleased sequence
 //     magic "WSPC", version u32 = 1, sequence u64, crc u32 of the 16 bytes before it
 // Within a segment the records' sequences follow one another without gaps; between
-// segments there is a gap where damaged records were cut off.
+// segments there is a gap where damaged records were cut off. The sequences of records
+// cut off the end of the last segment are given again (how many there were is unknown).
 //
 // Open never fails on file content: a damaged record (bad length, checksum or sequence,
 // or cut short) ends its segment, and the file is truncated there; a segment with a bad
@@ -76,8 +77,9 @@ class DiskLog {
   DiskLog(const DiskLog&) = delete;
   DiskLog& operator=(const DiskLog&) = delete;
 
-  // Writes a record after the others; when the files would exceed maxBytes, the oldest
-  // segments are deleted first. A record longer than kMaxRecord or maxBytes is refused.
+  // Writes a record after the others; when the files then exceed maxBytes, the oldest
+  // segments are deleted. A record longer than kMaxRecord or maxBytes is refused. An error
+  // from the sync that may follow leaves the record written.
   core::Result<Appended> Append(std::string_view record);
   // Records with sequence >= fromSeq in order: at most maxRecords, and at most maxBytes of
   // payload except that the first is returned whatever its size. Empty at the end.
@@ -113,7 +115,7 @@ class DiskLog {
   core::Error closeActive();
   core::Error writeRecord(uint64_t seq, std::string_view record);
   core::Error maybeSync();
-  uint64_t dropOldest(uint64_t incoming);
+  uint64_t dropOldest();
   void removeSegment(size_t i);
   void cutAt(Segment& s, uint64_t seq, uint64_t offset);
   std::string segPath(uint64_t first) const;

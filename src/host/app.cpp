@@ -84,8 +84,11 @@ void TableCaches::Fill(const std::vector<std::pair<std::string, std::vector<std:
   count_.swap(count);
 }
 
-app::app(std::shared_ptr<mq::MQ> queue, mq::Closer clean)
-    : mq_(std::move(queue)), clean_(std::move(clean)), caches_(std::make_shared<TableCaches>()) {
+app::app(std::shared_ptr<mq::MQ> queue, mq::Closer clean, std::shared_ptr<mq::Spool> spool)
+    : spool_(std::move(spool)),
+      mq_(spool_ ? spool_ : std::move(queue)),
+      clean_(std::move(clean)),
+      caches_(std::make_shared<TableCaches>()) {
   publish::Options o;
   o.project = Cfg.Project;
   o.timeout = Cfg.MQ.Timeout;
@@ -177,6 +180,14 @@ void app::stop() {
 void app::Shutdown(contract::Driver& driver, int sig) {
   if (core::Error err = driver.Stop(core::Background(), *this)) logger::Warnf("驱动停止: %v", err);
   if (cli_) cli_->Stop();
+  if (spool_) {
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(Cfg.Spool.DrainTimeout);
+    uint64_t left = spool_->Drain(limit);
+    if (left && spool_->Durable())
+      logger::Infof("关闭服务: 缓存中 %d 条数据未能发送, 保存在 %s, 下次启动时重发", left, Cfg.Spool.Dir);
+    else if (left)
+      logger::Warnf("关闭服务: 缓存中 %d 条数据在 %v 内未能发送,已丢失", left, Cfg.Spool.DrainTimeout);
+  }
   stop();
   logger::Debugf("关闭服务: 信号=%v", signalName(sig));
 }
@@ -215,6 +226,22 @@ void app::StartPlatform(contract::Driver& driver) {
       w.Sample("wsdriver_platform_reconnects_total", {}, static_cast<double>(cli_->Reconnects()));
       w.Family("wsdriver_queue_connected", "gauge", "1 while the message queue is connected.");
       w.Sample("wsdriver_queue_connected", {}, QueueConnected() ? 1 : 0);
+      if (spool_) {
+        const mq::SpoolStats s = spool_->Stats();
+        const auto d = [](uint64_t v) { return static_cast<double>(v); };
+        w.Family("wsdriver_spool_points", "gauge", "Points waiting for the message queue's confirmation.");
+        w.Sample("wsdriver_spool_points", {}, d(s.points));
+        w.Family("wsdriver_spool_bytes", "gauge", "Bytes of the points waiting in the spool.");
+        w.Sample("wsdriver_spool_bytes", {}, d(s.bytes));
+        w.Family("wsdriver_spool_oldest_age_seconds", "gauge", "Age of the oldest point in the spool.");
+        w.Sample("wsdriver_spool_oldest_age_seconds", {}, std::chrono::duration<double>(s.oldestAge).count());
+        w.Family("wsdriver_spool_spooled_total", "counter", "Points kept in the spool while the queue failed.");
+        w.Sample("wsdriver_spool_spooled_total", {}, d(s.spooled));
+        w.Family("wsdriver_spool_replayed_total", "counter", "Spooled points the queue confirmed later.");
+        w.Sample("wsdriver_spool_replayed_total", {}, d(s.replayed));
+        w.Family("wsdriver_spool_dropped_total", "counter", "Points dropped, oldest first, from a full spool.");
+        w.Sample("wsdriver_spool_dropped_total", {}, d(s.dropped));
+      }
     };
     StatusProbe status = [this] {
       return ServiceStatus{cli_->StreamCount(), platform::StreamTotal, cli_->Reconnects(), Cfg.MQ.Type,
@@ -252,7 +279,7 @@ void app::Start(contract::Driver& driver) {
 }
 
 core::Result<std::unique_ptr<app>> TryNewApp() {
-  if (core::Error err = CheckIdentity(Cfg)) return err;
+  if (core::Error err = CheckStart(Cfg)) return err;
   SetLogIdentity(Cfg);
   logger::InitLogger(Cfg.Log);
   // The status page shows each table's latest error line.
@@ -264,9 +291,27 @@ core::Result<std::unique_ptr<app>> TryNewApp() {
   auto queue = mq::NewMQ(Cfg.MQ);
   if (!queue) return core::Errorf("初始化消息队列错误,%s", queue.Err().Message());
   auto closer = queue->closer;
-  auto a = std::make_unique<app>(queue->mq, [closer] {
-    if (closer) closer();
-  });
+  std::shared_ptr<mq::Spool> spool;
+  if (Cfg.Spool.MaxBytes > 0) {
+    mq::SpoolOptions so;
+    so.maxBytes = static_cast<uint64_t>(Cfg.Spool.MaxBytes);
+    if (Cfg.Spool.ReplayRate > 0) so.replayRate = static_cast<double>(Cfg.Spool.ReplayRate);
+    so.dir = Cfg.Spool.Dir;
+    if (Cfg.Spool.Sync == "none") so.sync = mq::spool::SyncPolicy::None;
+    if (Cfg.Spool.Sync == "always") so.sync = mq::spool::SyncPolicy::Always;
+    auto made = mq::Spool::New(queue->mq, so);
+    if (!made) {
+      if (closer) closer();
+      return core::Errorf("初始化缓存错误,%s", made.Err().Message());
+    }
+    spool = std::move(*made);
+  }
+  auto a = std::make_unique<app>(
+      queue->mq,
+      [closer] {
+        if (closer) closer();
+      },
+      spool);
   if (Cfg.Pprof.Enable) StartPprof(Cfg.Pprof.Host, Cfg.Pprof.Port);
   return a;
 }

@@ -11,6 +11,7 @@
 #include "host/config.h"
 #include "host/metrics_server.h"
 #include "mq/mq.h"
+#include "mq/spool.h"
 #include "platform/client.h"
 #include "publish/writer.h"
 
@@ -34,7 +35,8 @@ class TableCaches : public publish::TableCache {
 // Thread-safety: every App operation but Start may be called from any thread.
 class app : public contract::App {
  public:
-  app(std::shared_ptr<mq::MQ> queue, mq::Closer clean);
+  // With a spool, the queue's publishes go through it, and a shutdown waits for it.
+  app(std::shared_ptr<mq::MQ> queue, mq::Closer clean, std::shared_ptr<mq::Spool> spool = nullptr);
   // Stops the platform client first: its request handlers may still use this App.
   ~app() override;
   TableCaches& Caches() { return *caches_; }
@@ -78,7 +80,8 @@ class app : public contract::App {
   void stop();
   void publishLog(const mq::Topic& parts, const core::Any& msg);
 
-  std::shared_ptr<mq::MQ> mq_;
+  std::shared_ptr<mq::Spool> spool_;  // may be null
+  std::shared_ptr<mq::MQ> mq_;        // the spool when there is one
   std::atomic<bool> stopped_{false};
   std::unique_ptr<platform::Client> cli_;  // set by StartPlatform before the client starts
   std::shared_ptr<std::atomic<bool>> queueUp_ = std::make_shared<std::atomic<bool>>(true);

@@ -103,6 +103,11 @@ const std::map<std::string, Setting>& defaults() {
     set("websocket.tls.caFile", "");
     set("websocket.tls.certFile", "");
     set("websocket.tls.keyFile", "");
+    set("spool.maxBytes", "67108864");
+    set("spool.replayRate", "20000");
+    set("spool.drainTimeout", "5s");
+    set("spool.dir", "");
+    set("spool.sync", "batch");
     return m;
   }();
   return d;
@@ -362,6 +367,11 @@ core::Error CheckStart(const Config& cfg) {
   // The queue factory's own check, without its connection attempt.
   std::string kind = upper(cfg.MQ.Type);
   if (kind != "MQTT" && kind != "RABBIT" && kind != "KAFKA") return core::Error::New("初始化消息队列错误,未知mq类型");
+  if (cfg.MQ.MQTT.QoS < 0 || cfg.MQ.MQTT.QoS > 1)
+    return core::Errorf("初始化消息队列错误,mq.mqtt.qos: %d is not 0 or 1", cfg.MQ.MQTT.QoS);
+  const std::string& sync = cfg.Spool.Sync;
+  if (!sync.empty() && sync != "none" && sync != "batch" && sync != "always")
+    return core::Errorf("初始化缓存错误,spool.sync: %q is not none, batch or always", sync);
   return {};
 }
 

@@ -75,6 +75,15 @@ struct WebsocketConfig {
   WebsocketTlsConfig Tls;
 };
 
+// The backlog of points the message queue could not take yet.
+struct SpoolConfig {
+  int64_t MaxBytes = 0;                      // 0: no backlog, a failed publish is lost
+  int64_t ReplayRate = 0;                    // points per second sent from the backlog
+  std::chrono::nanoseconds DrainTimeout{0};  // wait for the backlog at shutdown
+  std::string Dir;                           // also on disk, across restarts; empty: memory only
+  std::string Sync;                          // none, batch or always: when disk writes are synced
+};
+
 struct Config {
   std::string ServiceID;
   std::string GroupID;
@@ -87,6 +96,7 @@ struct Config {
   MetricsConfig Metrics;
   ScriptConfig Script;
   WebsocketConfig Websocket;
+  SpoolConfig Spool;
 };
 
 // The process-wide configuration.
@@ -147,7 +157,9 @@ CORE_RECORD(host::WebsocketTlsConfig, CORE_FIELD(CaFile, "caFile"), CORE_FIELD(C
 CORE_RECORD(host::WebsocketConfig, CORE_FIELD(MaxMessageSize, "maxMessageSize"), CORE_FIELD(IdleTimeout, "idleTimeout"),
             CORE_FIELD(HandshakeTimeout, "handshakeTimeout"), CORE_FIELD(MaxBackoff, "maxBackoff"),
             CORE_FIELD(MaxConcurrentDials, "maxConcurrentDials"), CORE_FIELD(Tls, "tls"));
+CORE_RECORD(host::SpoolConfig, CORE_FIELD(MaxBytes, "maxBytes"), CORE_FIELD(ReplayRate, "replayRate"),
+            CORE_FIELD(DrainTimeout, "drainTimeout"), CORE_FIELD(Dir, "dir"), CORE_FIELD(Sync, "sync"));
 CORE_RECORD(host::Config, CORE_FIELD(ServiceID, "serviceId"), CORE_FIELD(GroupID, "groupId"),
             CORE_FIELD(Project, "project"), CORE_FIELD(Driver, "driver"), CORE_FIELD(DriverGrpc, "driverGrpc"),
             CORE_FIELD(Log, "log"), CORE_FIELD(MQ, "mq"), CORE_FIELD(Pprof, "pprof"), CORE_FIELD(Metrics, "metrics"),
-            CORE_FIELD(Script, "script"), CORE_FIELD(Websocket, "websocket"));
+            CORE_FIELD(Script, "script"), CORE_FIELD(Websocket, "websocket"), CORE_FIELD(Spool, "spool"));

@@ -243,6 +243,7 @@ std::string Registry::Render(const std::vector<Collector>& collectors) {
       {"wsdriver_points_written_total", "Device points handed to the message queue.", &TableMetrics::written},
       {"wsdriver_points_published_total", "Device points the message queue accepted.", &TableMetrics::published},
       {"wsdriver_publish_failures_total", "Device points refused or not published.", &TableMetrics::publishFailures},
+      {"wsdriver_points_spooled_total", "Device points kept in the spool for a later send.", &TableMetrics::spooled},
       {"wsdriver_reconnects_total", "Reconnections after a lost or failed connection.", &TableMetrics::reconnects},
   };
 

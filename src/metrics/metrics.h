@@ -80,11 +80,12 @@ struct HandlerCounters {
 };
 
 // One table's counters. messages = parsed + parseFailures and, once no publish is in
-// flight, written = published + publishFailures.
+// flight, written = published + publishFailures + spooled (the spool counts those it
+// delivers later as replayed, process-wide).
 struct TableMetrics {
   Gauge state;  // 0 stopped, 1 connecting, 2 connected
   Counter messages, bytes, parsed, parseFailures;
-  Counter written, published, publishFailures;
+  Counter written, published, publishFailures, spooled;
   Counter reconnects;
   std::array<HandlerCounters, kHandlerKinds> handlers;
   std::array<Counter, kCommandOutcomes> commands;

@@ -136,11 +136,16 @@ void Process::Stop() {
   }
 }
 
-Mosquitto::Mosquitto() : port_(FreePort()) {}
+Mosquitto::Mosquitto(bool keepSessions) : port_(FreePort()), keepSessions_(keepSessions) {}
 
 bool Mosquitto::Start() {
+  // Started as root, the broker would save its sessions as its own user, which cannot
+  // enter our directory; it stays root instead (the setting means nothing to others).
+  const std::string sessions = keepSessions_ ? "persistence true\npersistence_location " + dir_.path() +
+                                                   "/\nqueue_qos0_messages true\nuser root\n"
+                                             : "persistence false\n";
   std::string conf = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) +
-                                                      " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                                                      " 127.0.0.1\nallow_anonymous true\n" + sessions +
                                                       "max_queued_messages 100000\n");
   std::string bin = std::filesystem::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
   if (!proc_.Start({bin, "-c", conf}, {}, "", dir_.path() + "/mosquitto.log")) return false;

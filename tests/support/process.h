@@ -58,10 +58,12 @@ class Process {
   pid_t pid_ = -1;
 };
 
-// mosquitto on a free loopback port with anonymous access.
+// mosquitto on a free loopback port with anonymous access. With keepSessions, sessions
+// and their queued messages (QoS 0 included) survive a restart, as a subscriber that must
+// miss nothing across a broker outage needs.
 class Mosquitto {
  public:
-  Mosquitto();
+  explicit Mosquitto(bool keepSessions = false);
   bool Start();  // (re)starts on the same port
   void Stop();
   int port() const { return port_; }
@@ -70,6 +72,7 @@ class Mosquitto {
   TempDir dir_;
   Process proc_;
   int port_;
+  bool keepSessions_;
 };
 
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include "core/format.h"
 #include "logger/logger.h"
+#include "mq/spool.h"
 
 namespace driver {
 
@@ -34,7 +35,9 @@ void PublishWindow::Write(contract::App& app, std::shared_ptr<entity::Point> poi
 
 void PublishWindow::settle(Ticket& t, const core::Error& err, Clock::time_point arrival) {
   if (t.settled.exchange(true)) return;
-  if (err) {
+  if (mq::IsSpooled(err)) {
+    stats_->spooled.Inc();  // the spool reports the outage once; not a failure of this point
+  } else if (err) {
     stats_->publishFailures.Inc();
     logger::WithContext(log_.ctx).Errorf("接收数据: 设备表=%s,地址=%s. 发送实时数据失败, %+v, %+v", log_.table,
                                          log_.addr, *t.point, err);

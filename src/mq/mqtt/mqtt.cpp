@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -132,7 +133,8 @@ class mqtt final : public MQ {
   mqtt(const MQTTConfig& cfg, int qos)
       : cfg_(cfg),
         qos_(qos),
-        keepAlive_(cfg.KeepAlive > 0 ? static_cast<int>(std::min<uint64_t>(cfg.KeepAlive, 65535)) : 60),
+        // The client takes 5 to 65535 seconds.
+        keepAlive_(cfg.KeepAlive > 0 ? static_cast<int>(std::clamp<uint64_t>(cfg.KeepAlive, 5, 65535)) : 60),
         connectTimeout_(std::chrono::seconds(cfg.ConnectTimeout > 0 ? cfg.ConnectTimeout : 20)),
         work_(asio::make_work_guard(io_)),
         resolver_(io_),

@@ -50,7 +50,7 @@ echo "built $(basename "$deb")"
 # The dependencies come from the shared libraries the executables link.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for lib in libc6 libstdc++6 libgrpc++ libpaho-mqttpp3 librdkafka libmozjs-102 adduser; do
+for lib in libc6 libstdc++6 libgrpc++ libmosquitto1 librdkafka libmozjs-102 adduser; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib"
 done
 contents=$(dpkg-deb -c "$deb")

@@ -1,0 +1,439 @@
+#include "mq/spool.h"
+
+#include <algorithm>
+#include <future>
+
+#include "core/format.h"
+#include "logger/logger.h"
+
+namespace mq {
+
+namespace {
+
+constexpr auto kReplayTick = std::chrono::milliseconds(10);
+constexpr auto kCompletionLimit = std::chrono::seconds(60);
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A record on disk: the number of topic parts, each part and then the payload, each with
+// its length before it (u32, little-endian).
+void putLength(std::string& out, size_t n) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
+}
+bool getLength(std::string_view& in, size_t& n) {
+  if (in.size() < 4) return false;
+  n = 0;
+  for (int i = 0; i < 4; ++i) n |= static_cast<size_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  in.remove_prefix(4);
+  return true;
+}
+std::string encode(const Topic& topic, std::string_view payload) {
+  std::string out;
+  putLength(out, topic.size());
+  for (const auto& p : topic) {
+    putLength(out, p.size());
+    out += p;
+  }
+  putLength(out, payload.size());
+  out += payload;
+  return out;
+}
+bool decode(std::string_view in, Topic& topic, std::string& payload) {
+  size_t parts = 0, n = 0;
+  if (!getLength(in, parts) || parts > in.size()) return false;
+  for (size_t i = 0; i < parts; ++i) {
+    if (!getLength(in, n) || n > in.size()) return false;
+    topic.emplace_back(in.substr(0, n));
+    in.remove_prefix(n);
+  }
+  if (!getLength(in, n) || n != in.size()) return false;
+  payload = std::string(in);
+  return true;
+}
+
+}  // namespace
+
+const core::Error& Spooled() {
+  static const core::Error spooled = core::Error::New("spooled: waiting for the message queue");
+  return spooled;
+}
+
+bool IsSpooled(const core::Error& err) { return err && err.Message() == Spooled().Message(); }
+
+size_t Spool::Entry::Bytes() const {
+  size_t n = msg->payload.size();
+  for (const auto& p : msg->topic) n += p.size();
+  return n;
+}
+
+// Hears the adapter's connection events; the spool may be gone by then.
+class Spool::Watch final : public mq::Callback {
+ public:
+  explicit Watch(std::weak_ptr<Spool> s) : s_(std::move(s)) {}
+  core::Error Connect(MQ&) override {
+    if (auto s = s_.lock()) s->onConnect();
+    return {};
+  }
+  core::Error Lost(MQ&) override {
+    if (auto s = s_.lock()) s->onLost("connection lost");
+    return {};
+  }
+
+ private:
+  std::weak_ptr<Spool> s_;
+};
+
+core::Result<std::shared_ptr<Spool>> Spool::New(std::shared_ptr<MQ> inner, SpoolOptions opts) {
+  std::shared_ptr<Spool> s(new Spool(std::move(inner), std::move(opts)));
+  if (core::Error err = s->start()) return err;
+  return s;
+}
+
+Spool::Spool(std::shared_ptr<MQ> inner, SpoolOptions opts) : inner_(std::move(inner)), opts_(std::move(opts)) {}
+
+core::Error Spool::start() {
+  if (!opts_.dir.empty())
+    if (core::Error err = recover()) return err;
+  inner_->Callback(std::make_shared<Watch>(weak_from_this()));
+  replay_ = std::thread([this] { replayLoop(); });
+  return {};
+}
+
+// Takes up what an earlier run left unconfirmed in the directory, to be sent first.
+core::Error Spool::recover() {
+  spool::DiskLogOptions o;
+  o.dir = opts_.dir;
+  o.maxBytes = std::max(opts_.maxBytes, opts_.segmentBytes);
+  o.segmentBytes = opts_.segmentBytes;
+  o.sync = opts_.sync;
+  spool::Recovery found;
+  auto disk = spool::DiskLog::Open(o, &found);
+  if (!disk) return core::Errorf("spool.dir %s: %s", opts_.dir, disk.Err().Message());
+  disk_ = std::move(*disk);
+  if (found.corruptRecords || found.corruptSegments || found.corruptCheckpoint)
+    logger::Default().Warnf("缓存目录 %s 有损坏: 跳过损坏记录 %d 条 (%d 字节), 损坏段 %d 个%s", opts_.dir,
+                            found.corruptRecords, found.cutBytes, found.corruptSegments,
+                            found.corruptCheckpoint ? ", 检查点损坏 (全部重发)" : "");
+  std::lock_guard lk(mu_);
+  uint64_t undecodable = 0;
+  for (uint64_t from = disk_->FirstSeq(); from < disk_->NextSeq();) {
+    auto batch = disk_->Read(from, 4096, 8 << 20);
+    if (!batch) return core::Errorf("spool.dir %s: %s", opts_.dir, batch.Err().Message());
+    if (batch->empty()) break;
+    for (auto& [seq, record] : *batch) {
+      Message m;
+      if (!decode(record, m.topic, m.payload)) {
+        ++undecodable;
+        continue;
+      }
+      Entry e{std::make_shared<const Message>(std::move(m)), nullptr, Clock::now()};
+      e.diskSeq = seq;
+      bytes_ += e.Bytes();
+      backlog_.push_back(std::move(e));
+      ++waitingSpooled_;
+    }
+    from = batch->back().first + 1;
+  }
+  persistedEnd_ = frontSeq_ + backlog_.size();
+  releasedDisk_ = disk_->FirstSeq();
+  if (undecodable) logger::Default().Warnf("缓存目录 %s: %d 条记录无法读取, 已跳过", opts_.dir, undecodable);
+  if (!backlog_.empty()) {
+    outage_.active = true;
+    outage_.since = Clock::now();
+    outage_.spooled = backlog_.size();
+    totals_.spooled += backlog_.size();
+    logger::Default().Warnf("缓存目录 %s 中有 %d 条上次未确认的数据, 将按顺序重发", opts_.dir, backlog_.size());
+  }
+  return {};
+}
+
+void Spool::persistLocked(uint64_t seq) {
+  if (!disk_ || diskFailed_) return;
+  for (uint64_t s = std::max(persistedEnd_, frontSeq_); s <= seq; ++s) {
+    Entry* e = at(s);
+    if (!e) break;
+    persistedEnd_ = s + 1;
+    if (e->confirmed) continue;
+    auto put = disk_->Append(encode(e->msg->topic, e->msg->payload));
+    if (!put) {
+      diskFailed_ = true;
+      logger::Default().Errorf("缓存目录 %s 写入失败, 之后的数据只缓存在内存中: %s", opts_.dir, put.Err().Message());
+      return;
+    }
+    e->diskSeq = put->seq;
+  }
+}
+
+void Spool::releaseLocked(bool now) {
+  if (!disk_ || diskFailed_) return;
+  const Entry* front = backlog_.empty() ? nullptr : &backlog_.front();
+  const uint64_t mark = front && front->diskSeq != kNotOnDisk ? front->diskSeq : disk_->NextSeq();
+  if (mark <= releasedDisk_) return;
+  // Each release syncs a checkpoint: batch them, but always at the end of a backlog.
+  if (!now && mark - releasedDisk_ < 1024 && mark != disk_->NextSeq()) return;
+  if (core::Error err = disk_->Release(mark))
+    logger::Default().Warnf("缓存目录 %s: 记录发送进度失败: %s", opts_.dir, err.Message());
+  releasedDisk_ = mark;
+}
+
+Spool::~Spool() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+  if (replay_.joinable()) {
+    if (replay_.get_id() == std::this_thread::get_id())
+      replay_.detach();
+    else
+      replay_.join();
+  }
+}
+
+core::Error Spool::Publish(const core::Context& ctx, const Topic& parts, std::string_view payload) {
+  auto result = std::make_shared<std::promise<core::Error>>();
+  auto outcome = result->get_future();
+  PublishAsync(ctx, parts, payload, [result](core::Error err) { result->set_value(std::move(err)); });
+  if (outcome.wait_for(kCompletionLimit) != std::future_status::ready)
+    return core::Error::New("publish not completed within 60s");
+  core::Error err = outcome.get();
+  return IsSpooled(err) ? core::Error{} : err;
+}
+
+void Spool::PublishAsync(const core::Context&, const Topic& parts, std::string_view payload, Done done) {
+  std::vector<Done> spooled, full;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return done(core::Error::New("spool closed"));
+    Entry e{std::make_shared<const Message>(Message{parts, std::string(payload)}), std::move(done), Clock::now()};
+    bytes_ += e.Bytes();
+    backlog_.push_back(std::move(e));
+    const uint64_t seq = frontSeq_ + backlog_.size() - 1;
+    // A point that will not be sent soon is in our care now: its caller goes on.
+    if (!healthy_ || seq - sendSeq_ >= opts_.window) {
+      spooled.push_back(std::move(backlog_.back().done));
+      backlog_.back().done = nullptr;
+      ++waitingSpooled_;
+      ++totals_.spooled;
+      if (outage_.active) ++outage_.spooled;
+      persistLocked(seq);
+    }
+    dropOverflowLocked(full);
+  }
+  for (auto& d : spooled) d(Spooled());
+  for (auto& d : full) d(core::Error::New("spool full: dropped"));
+  pump();
+}
+
+Spool::Entry* Spool::at(uint64_t seq) {
+  if (seq < frontSeq_ || seq >= frontSeq_ + backlog_.size()) return nullptr;
+  return &backlog_[seq - frontSeq_];
+}
+
+void Spool::pump() {
+  struct Send {
+    uint64_t seq;
+    std::shared_ptr<const Message> msg;
+  };
+  std::unique_lock lk(mu_);
+  if (sending_) {
+    again_ = true;
+    return;
+  }
+  sending_ = true;
+  std::vector<Send> batch;
+  do {
+    again_ = false;
+    batch.clear();
+    const uint64_t end = frontSeq_ + backlog_.size();
+    while (healthy_ && !closed_ && inflight_ < opts_.window && sendSeq_ < end) {
+      Entry& e = *at(sendSeq_);
+      if (e.confirmed) {
+        ++sendSeq_;
+        continue;
+      }
+      if (!e.done) {  // from the backlog: paced
+        if (tokens_ < 1) break;
+        tokens_ -= 1;
+      }
+      e.inflight = true;
+      ++inflight_;
+      batch.push_back({sendSeq_++, e.msg});
+    }
+    const uint64_t gen = gen_;
+    lk.unlock();
+    auto self = shared_from_this();
+    for (const auto& s : batch)
+      inner_->PublishAsync(core::Background(), s.msg->topic, s.msg->payload,
+                           [self, seq = s.seq, gen](core::Error err) { self->completed(seq, gen, err); });
+    lk.lock();
+  } while (again_ || (!batch.empty() && healthy_ && inflight_ < opts_.window &&
+                      sendSeq_ < frontSeq_ + backlog_.size() && tokens_ >= 1));
+  sending_ = false;
+}
+
+void Spool::completed(uint64_t seq, uint64_t gen, const core::Error& err) {
+  std::vector<Done> ok, spooled;
+  {
+    std::lock_guard lk(mu_);
+    Entry* e = at(seq);
+    if (gen == gen_ && e && e->inflight) {
+      e->inflight = false;
+      --inflight_;
+    }
+    if (!err) {
+      if (e && !e->confirmed) {
+        e->confirmed = true;
+        if (e->done) {
+          ok.push_back(std::move(e->done));
+          e->done = nullptr;
+        } else {
+          --waitingSpooled_;
+          ++totals_.replayed;
+          if (outage_.active) ++outage_.replayed;
+        }
+      }
+      popConfirmedLocked();
+      endOutageIfDoneLocked();
+    } else if (gen == gen_) {
+      rewindLocked(err.Message(), spooled);
+    }
+  }
+  for (auto& d : ok) d({});
+  for (auto& d : spooled) d(Spooled());
+  changed_.notify_all();
+  pump();
+}
+
+void Spool::rewindLocked(const std::string& why, std::vector<Done>& spooled) {
+  ++gen_;
+  inflight_ = 0;
+  healthy_ = false;
+  retryWait_ = retryWait_.count() == 0 ? opts_.firstRetry : std::min(retryWait_ * 2, opts_.maxRetry);
+  retryAt_ = Clock::now() + retryWait_;
+  sendSeq_ = frontSeq_;
+  for (auto& e : backlog_) {
+    e.inflight = false;
+    if (!e.confirmed && e.done) {
+      spooled.push_back(std::move(e.done));
+      e.done = nullptr;
+      ++waitingSpooled_;
+      ++totals_.spooled;
+    }
+  }
+  if (!outage_.active) {
+    outage_ = {};
+    outage_.active = true;
+    outage_.since = Clock::now();
+    logger::Default().Warnf("消息队列发布失败,数据暂存在缓存中,恢复后按顺序重发: %s", why);
+  }
+  outage_.spooled += spooled.size();
+  if (!backlog_.empty()) persistLocked(frontSeq_ + backlog_.size() - 1);
+}
+
+void Spool::dropOverflowLocked(std::vector<Done>& full) {
+  uint64_t dropped = 0;
+  while (bytes_ > opts_.maxBytes && !backlog_.empty() && !backlog_.front().inflight) {
+    Entry& e = backlog_.front();
+    if (!e.confirmed) {
+      ++dropped;
+      if (e.done)
+        full.push_back(std::move(e.done));
+      else
+        --waitingSpooled_;
+    }
+    bytes_ -= e.Bytes();
+    backlog_.pop_front();
+    ++frontSeq_;
+  }
+  sendSeq_ = std::max(sendSeq_, frontSeq_);
+  if (dropped == 0) return;
+  releaseLocked(false);
+  totals_.dropped += dropped;
+  outage_.dropped += dropped;
+  // One line per burst: the next one after the backlog has had room again.
+  if (!outage_.dropping) {
+    outage_.dropping = true;
+    logger::Default().Warnf("缓存已满 (spool.maxBytes=%d),丢弃最早的数据", opts_.maxBytes);
+  }
+}
+
+void Spool::popConfirmedLocked() {
+  while (!backlog_.empty() && backlog_.front().confirmed) {
+    bytes_ -= backlog_.front().Bytes();
+    backlog_.pop_front();
+    ++frontSeq_;
+  }
+  sendSeq_ = std::max(sendSeq_, frontSeq_);
+  if (bytes_ < opts_.maxBytes / 2) outage_.dropping = false;
+  releaseLocked(false);
+}
+
+void Spool::endOutageIfDoneLocked() {
+  retryWait_ = {};
+  if (!outage_.active || waitingSpooled_ > 0) return;
+  outage_.active = false;
+  logger::Default().Infof("消息队列已恢复: 缓存 %d 条, 已重发 %d 条, 丢弃 %d 条, 中断 %.1fs", outage_.spooled,
+                          outage_.replayed, outage_.dropped, seconds(Clock::now() - outage_.since));
+}
+
+void Spool::onConnect() {
+  {
+    std::lock_guard lk(mu_);
+    healthy_ = true;
+    retryAt_ = Clock::now();
+  }
+  pump();
+}
+
+void Spool::onLost(const std::string& why) {
+  std::vector<Done> spooled;
+  {
+    std::lock_guard lk(mu_);
+    rewindLocked(why, spooled);
+  }
+  for (auto& d : spooled) d(Spooled());
+}
+
+// Refills the replay budget and retries after a failure that no connect event follows.
+void Spool::replayLoop() {
+  std::unique_lock lk(mu_);
+  while (!closed_) {
+    changed_.wait_for(lk, kReplayTick);
+    if (closed_) break;
+    const double burst = std::max(1.0, opts_.replayRate / 20);
+    tokens_ = std::min(burst, tokens_ + opts_.replayRate * std::chrono::duration<double>(kReplayTick).count());
+    if (!healthy_ && Clock::now() >= retryAt_) healthy_ = true;
+    if (!healthy_ || backlog_.empty()) continue;
+    lk.unlock();
+    pump();
+    lk.lock();
+  }
+}
+
+uint64_t Spool::Drain(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  changed_.wait_for(lk, limit, [&] { return backlog_.empty(); });
+  closed_ = true;
+  changed_.notify_all();
+  uint64_t left = 0;
+  for (const auto& e : backlog_) left += e.confirmed ? 0 : 1;
+  if (disk_) {
+    if (!backlog_.empty()) persistLocked(frontSeq_ + backlog_.size() - 1);
+    releaseLocked(true);
+    if (core::Error err = disk_->Flush()) logger::Default().Warnf("缓存目录 %s: %s", opts_.dir, err.Message());
+  }
+  return left;
+}
+
+SpoolStats Spool::Stats() const {
+  std::lock_guard lk(mu_);
+  SpoolStats s = totals_;
+  s.bytes = bytes_;
+  for (const auto& e : backlog_) s.points += e.confirmed ? 0 : 1;
+  if (!backlog_.empty())
+    s.oldestAge = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - backlog_.front().at);
+  return s;
+}
+
+}  // namespace mq

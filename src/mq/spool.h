@@ -1,0 +1,150 @@
+#pragma once
+// A queue in front of the broker's adapter that keeps what the broker could not take and
+// sends it again, in order, once the broker is back.
+//
+// Every publish enters one ordered backlog. A point leaves it only when the adapter
+// reports it published (QoS 0: written on a connected socket; QoS 1, publisher confirms,
+// delivery reports: acknowledged). When a publish fails, or the adapter reports a loss,
+// sending goes back to the oldest unconfirmed point and waits for the broker: points in
+// flight at that moment may arrive twice, none is lost while the backlog has room. When
+// the backlog is over its byte bound the oldest points are dropped and counted.
+//
+// The caller hears of each point once: published, or Spooled() when the point waits in
+// the backlog (it is then counted as replayed once the broker confirms it), or an error
+// when the spool is closed or full.
+//
+// Thread-safety: every operation may be called from any thread at once; mu_ guards the
+// backlog and its counters. The adapter is never called with mu_ held.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "mq/mq.h"
+#include "mq/spool/disk_log.h"
+
+namespace mq {
+
+struct SpoolOptions {
+  uint64_t maxBytes = 64ull << 20;  // payload and topic bytes kept at most
+  double replayRate = 20000;        // points per second sent from the backlog after a loss
+  // Publishes in flight at once; a point that would wait behind more is reported spooled.
+  size_t window = 4096;
+  std::chrono::milliseconds firstRetry{250};  // after a failure without a loss event
+  std::chrono::milliseconds maxRetry{5000};
+  // With a directory, spooled points are also written there (bounded by maxBytes too) and
+  // a start sends what an earlier run left unconfirmed.
+  std::string dir;
+  spool::SyncPolicy sync = spool::SyncPolicy::Batch;
+  uint64_t segmentBytes = 8ull << 20;
+};
+
+struct SpoolStats {
+  uint64_t points = 0, bytes = 0;          // in the backlog now, in flight included
+  uint64_t spooled = 0;                    // reported spooled, in all
+  uint64_t replayed = 0, dropped = 0;      // in all
+  std::chrono::milliseconds oldestAge{0};  // of the oldest point in the backlog
+};
+
+// The outcome given to a point that waits in the backlog.
+const core::Error& Spooled();
+bool IsSpooled(const core::Error& err);
+
+class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
+ public:
+  // Fails only when opts.dir cannot be opened.
+  static core::Result<std::shared_ptr<Spool>> New(std::shared_ptr<MQ> inner, SpoolOptions opts);
+  ~Spool() override;
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override { inner_->Callback(std::move(cb)); }
+  core::Error Consume(const core::Context& ctx, const Topic& parts, int splitN, Handler handler) override {
+    return inner_->Consume(ctx, parts, splitN, std::move(handler));
+  }
+  core::Error UnSubscription(const core::Context& ctx, const Topic& parts) override {
+    return inner_->UnSubscription(ctx, parts);
+  }
+  // Waits for the broker's answer, or returns at once once the point is spooled (in care).
+  core::Error Publish(const core::Context& ctx, const Topic& parts, std::string_view payload) override;
+  void PublishAsync(const core::Context& ctx, const Topic& parts, std::string_view payload, Done done) override;
+
+  // Waits up to limit for the backlog to empty, then stops sending; returns the points left.
+  // With a directory they are kept there for the next start.
+  uint64_t Drain(std::chrono::milliseconds limit);
+  bool Durable() const { return disk_ != nullptr; }
+  SpoolStats Stats() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Message {
+    Topic topic;
+    std::string payload;
+  };
+  struct Entry {
+    std::shared_ptr<const Message> msg;  // shared with the send in flight
+    Done done;                           // empty once the caller has heard of the point
+    Clock::time_point at;
+    bool inflight = false, confirmed = false;
+    uint64_t diskSeq = kNotOnDisk;
+    size_t Bytes() const;
+  };
+  class Watch;
+  static constexpr uint64_t kNotOnDisk = UINT64_MAX;
+
+  Spool(std::shared_ptr<MQ> inner, SpoolOptions opts);
+  core::Error start();
+  core::Error recover();
+  // Writes the backlog up to seq to the directory, in order, live points included (they
+  // come again after a crash: at least once).
+  void persistLocked(uint64_t seq);
+  // Tells the directory which records it no longer needs: those before the first entry
+  // still on disk.
+  void releaseLocked(bool now);
+  // Sends what the window and the replay rate allow, one sender at a time, in order.
+  void pump();
+  void completed(uint64_t seq, uint64_t gen, const core::Error& err);
+  void onConnect();
+  void onLost(const std::string& why);
+  // Goes back to the oldest unconfirmed point; those whose callers wait hear Spooled().
+  void rewindLocked(const std::string& why, std::vector<Done>& spooled);
+  void dropOverflowLocked(std::vector<Done>& full);
+  void popConfirmedLocked();
+  void endOutageIfDoneLocked();
+  Entry* at(uint64_t seq);
+  void replayLoop();
+
+  const std::shared_ptr<MQ> inner_;
+  const SpoolOptions opts_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable changed_;
+  std::deque<Entry> backlog_;
+  uint64_t frontSeq_ = 0;  // sequence number of backlog_.front()
+  uint64_t sendSeq_ = 0;   // next to send
+  uint64_t gen_ = 0;       // bumped at every rewind; older completions only confirm
+  size_t inflight_ = 0;    // of the current generation
+  uint64_t bytes_ = 0;
+  bool healthy_ = true;  // false from a failure until a retry or a connect
+  bool sending_ = false, again_ = false;
+  bool closed_ = false;
+  double tokens_ = 0;            // replay budget
+  uint64_t waitingSpooled_ = 0;  // entries in the backlog whose caller heard Spooled()
+  std::chrono::milliseconds retryWait_{0};
+  Clock::time_point retryAt_{};
+  struct {
+    bool active = false, dropping = false;
+    Clock::time_point since;
+    uint64_t spooled = 0, replayed = 0, dropped = 0;
+  } outage_;
+  SpoolStats totals_;
+  std::unique_ptr<spool::DiskLog> disk_;  // null without a directory
+  uint64_t persistedEnd_ = 0;             // backlog entries below this sequence are on disk
+  uint64_t releasedDisk_ = 0;             // the directory's release mark
+  bool diskFailed_ = false;               // a write failed: said once, memory only from then
+  std::thread replay_;
+};
+
+}  // namespace mq

@@ -1,0 +1,357 @@
+// The spool in front of the MQTT adapter, against a real mosquitto that is stopped and
+// started again mid-stream. A subscriber with a kept session and QoS 1 misses nothing the
+// broker took, so what it receives is what the driver delivered.
+#include "mq/spool.h"
+
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "logger/logger.h"
+#include "mq/mq.h"
+#include "process.h"
+#include "recorder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sequence numbers per device, in arrival order, from "device seq" payloads.
+class Subscriber {
+ public:
+  Subscriber(int port, const std::string& filter) : filter_(filter) {
+    mosquitto_lib_init();
+    m_ = mosquitto_new("spool-test-subscriber", false, this);
+    mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int rc) {
+      if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->filter_.c_str(), 1);
+    });
+    mosquitto_subscribe_callback_set(
+        m_, [](mosquitto*, void* self, int, int, const int*) { static_cast<Subscriber*>(self)->subscribed_ = true; });
+    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+      static_cast<Subscriber*>(self)->got(std::string(static_cast<const char*>(msg->payload), msg->payloadlen));
+    });
+    mosquitto_reconnect_delay_set(m_, 1, 1, false);
+    mosquitto_connect(m_, "127.0.0.1", port, 10);
+    mosquitto_loop_start(m_);
+  }
+  ~Subscriber() {
+    mosquitto_disconnect(m_);
+    mosquitto_loop_stop(m_, true);
+    mosquitto_destroy(m_);
+  }
+  bool WaitSubscribed() {
+    for (int i = 0; i < 500 && !subscribed_; ++i) std::this_thread::sleep_for(10ms);
+    return subscribed_;
+  }
+  // Waits until every device has its last number, or the bound passes.
+  bool WaitForLast(const std::map<std::string, int64_t>& last, std::chrono::seconds bound) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, bound, [&] {
+      for (const auto& [d, n] : last) {
+        auto it = seqs_.find(d);
+        if (it == seqs_.end() || std::find(it->second.begin(), it->second.end(), n) == it->second.end()) return false;
+      }
+      return true;
+    });
+  }
+  std::map<std::string, std::vector<int64_t>> Seqs() {
+    std::lock_guard lk(mu_);
+    return seqs_;
+  }
+
+ private:
+  void got(const std::string& payload) {
+    std::istringstream in(payload);
+    std::string device;
+    int64_t seq = -1;
+    in >> device >> seq;
+    {
+      std::lock_guard lk(mu_);
+      seqs_[device].push_back(seq);
+    }
+    cv_.notify_all();
+  }
+
+  std::string filter_;
+  mosquitto* m_;
+  std::atomic<bool> subscribed_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::vector<int64_t>> seqs_;
+};
+
+// What arrived for one device against 0..count-1: missing numbers, numbers out of order
+// (a first arrival below an earlier one) and repeats.
+struct Delivery {
+  int64_t missing = 0, outOfOrder = 0, duplicates = 0;
+};
+Delivery check(const std::vector<int64_t>& got, int64_t count) {
+  Delivery d;
+  std::vector<bool> seen(count, false);
+  int64_t highest = -1;
+  for (int64_t s : got) {
+    if (s < 0 || s >= count) continue;
+    if (seen[s]) {
+      ++d.duplicates;
+      continue;
+    }
+    seen[s] = true;
+    if (s < highest) ++d.outOfOrder;
+    highest = std::max(highest, s);
+  }
+  for (bool b : seen) d.missing += b ? 0 : 1;
+  return d;
+}
+
+mq::MQTTConfig configFor(int port, int qos) {
+  mq::MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = port;
+  cfg.KeepAlive = 5;
+  cfg.QoS = qos;
+  return cfg;
+}
+
+// Counts the lines of a log file that hold text.
+int linesWith(const std::string& file, const std::string& text) {
+  std::ifstream in(file);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+bool waitForFile(const std::string& path, std::chrono::seconds bound) {
+  for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+void publishNumbered(mq::Spool& spool, const std::string& kind, int count) {
+  for (int i = 0; i < count; ++i) spool.PublishAsync({}, {kind, "d1"}, "d1 " + std::to_string(i), [](core::Error) {});
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::Config lc;
+    lc.Output = "file";
+    lc.OutputFile = dir_.path() + "/driver.log";
+    logger::InitLogger(lc);
+    ASSERT_TRUE(broker_.Start());
+  }
+  void TearDown() override { logger::InitLogger(logger::Config{}); }
+
+  testsupport::TempDir dir_;
+  testsupport::Mosquitto broker_{true};
+};
+
+// A stream at about 1,000 points a second from two devices, with the broker away for 3 s
+// in the middle: every number arrives, in order per device.
+TEST_F(SpoolTest, BrokerOutageLosesNothingAndKeepsOrder) {
+  for (int qos : {0, 1}) {
+    SCOPED_TRACE("qos " + std::to_string(qos));
+    const std::string filter = "spool" + std::to_string(qos) + "/#";
+    Subscriber sub(broker_.port(), filter);
+    ASSERT_TRUE(sub.WaitSubscribed());
+    auto q = mq::NewMQTTClient(configFor(broker_.port(), qos));
+    ASSERT_TRUE(q.Ok()) << q.Err().Message();
+    auto made = mq::Spool::New(q->mq, mq::SpoolOptions{});
+    ASSERT_TRUE(made.Ok());
+    auto spool = *made;
+
+    constexpr int64_t kPerDevice = 2500;
+    std::atomic<int64_t> failed{0};
+    std::thread publisher([&] {
+      auto next = std::chrono::steady_clock::now();
+      for (int64_t i = 0; i < kPerDevice; ++i) {
+        for (const char* d : {"d1", "d2"}) {
+          std::string payload = std::string(d) + " " + std::to_string(i);
+          spool->PublishAsync({}, {"spool" + std::to_string(qos), d}, payload, [&](core::Error err) {
+            if (err && !mq::IsSpooled(err)) failed++;
+          });
+        }
+        next += 2ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+    std::this_thread::sleep_for(1s);
+    broker_.Stop();
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(broker_.Start());
+    publisher.join();
+
+    EXPECT_EQ(spool->Drain(30s), 0u);
+    EXPECT_EQ(failed.load(), 0);
+    const mq::SpoolStats stats = spool->Stats();
+    EXPECT_GT(stats.spooled, 0u) << "the outage went unnoticed";
+    EXPECT_EQ(stats.replayed, stats.spooled);
+    EXPECT_EQ(stats.dropped, 0u);
+    EXPECT_TRUE(sub.WaitForLast({{"d1", kPerDevice - 1}, {"d2", kPerDevice - 1}}, 30s));
+    for (const auto& [device, seqs] : sub.Seqs()) {
+      Delivery d = check(seqs, kPerDevice);
+      EXPECT_EQ(d.outOfOrder, 0) << device;
+      // QoS 0 counts a point once it is written: a point the broker had not read when it
+      // stopped is the one exposure, and the spool cannot see it.
+      EXPECT_LE(d.missing, qos == 0 ? 5 : 0) << device;
+      // Repeats come only from the points in flight at the loss.
+      EXPECT_LE(d.duplicates, 200) << device;
+    }
+    q->closer();
+  }
+  EXPECT_EQ(linesWith(dir_.path() + "/driver.log", "数据暂存在缓存中"), 2) << "one line per outage";
+  EXPECT_EQ(linesWith(dir_.path() + "/driver.log", "消息队列已恢复"), 2);
+}
+
+// The broker stays away while 1,000 points come: the spool keeps the newest it can hold,
+// counts the others as dropped, and says so once.
+TEST_F(SpoolTest, FullSpoolDropsTheOldestCountedExactly) {
+  Subscriber sub(broker_.port(), "full/#");
+  ASSERT_TRUE(sub.WaitSubscribed());
+  auto q = mq::NewMQTTClient(configFor(broker_.port(), 1));
+  ASSERT_TRUE(q.Ok()) << q.Err().Message();
+  auto events = std::make_shared<mqtest::EventLog>();
+  q->mq->Callback(events);
+  mq::SpoolOptions opts;
+  const std::string sample = "d1 000";
+  const size_t perPoint = sample.size() + std::string("full").size() + std::string("d1").size();
+  opts.maxBytes = 100 * perPoint;
+  auto made = mq::Spool::New(q->mq, opts);
+  ASSERT_TRUE(made.Ok());
+  auto spool = *made;
+
+  broker_.Stop();
+  ASSERT_TRUE(events->WaitFor(1));
+  for (int i = 0; i < 1000; ++i) {
+    char payload[16];
+    std::snprintf(payload, sizeof payload, "d1 %03d", i);
+    spool->PublishAsync({}, {"full", "d1"}, payload, [](core::Error) {});
+  }
+  mq::SpoolStats stats = spool->Stats();
+  EXPECT_EQ(stats.dropped, 900u);
+  EXPECT_EQ(stats.points, 100u);
+
+  ASSERT_TRUE(broker_.Start());
+  EXPECT_EQ(spool->Drain(30s), 0u);
+  ASSERT_TRUE(sub.WaitForLast({{"d1", 999}}, 30s)) << sub.Seqs()["d1"].size() << " " << spool->Stats().replayed;
+  std::vector<int64_t> want(100);
+  for (int i = 0; i < 100; ++i) want[i] = 900 + i;
+  EXPECT_EQ(sub.Seqs()["d1"], want);
+  EXPECT_EQ(linesWith(dir_.path() + "/driver.log", "丢弃最早的数据"), 1);
+  q->closer();
+}
+
+// A process spools to its directory while the broker is away and is killed while it
+// sends the points again: a new spool on the directory sends what was left, none lost.
+TEST_F(SpoolTest, KilledDuringReplayLosesNothingFromItsDirectory) {
+  Subscriber sub(broker_.port(), "disk/#");
+  ASSERT_TRUE(sub.WaitSubscribed());
+  const std::string spoolDir = dir_.path() + "/spool";
+  const std::string ready = dir_.path() + "/ready", go = dir_.path() + "/go", spooled = dir_.path() + "/spooled";
+  constexpr int kPoints = 1000;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto q = mq::NewMQTTClient(configFor(broker_.port(), 1));
+    if (!q.Ok()) _exit(3);
+    mq::SpoolOptions o;
+    o.dir = spoolDir;
+    o.replayRate = 200;  // slow enough to be killed halfway
+    auto s = mq::Spool::New(q->mq, o);
+    if (!s.Ok()) _exit(4);
+    std::ofstream(ready).put('x');
+    if (!waitForFile(go, 30s)) _exit(5);
+    publishNumbered(**s, "disk", kPoints);
+    for (int i = 0; i < 3000 && (*s)->Stats().spooled < kPoints; ++i) std::this_thread::sleep_for(10ms);
+    std::ofstream(spooled).put('x');
+    std::this_thread::sleep_for(60s);  // bound: killed long before
+    _exit(6);
+  }
+  ASSERT_TRUE(waitForFile(ready, 30s));
+  broker_.Stop();
+  std::ofstream(go).put('x');
+  ASSERT_TRUE(waitForFile(spooled, 30s));
+  ASSERT_TRUE(broker_.Start());
+  ASSERT_TRUE(sub.WaitForLast({{"d1", 50}}, 30s));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_LT(sub.Seqs()["d1"].size(), size_t{kPoints}) << "the replay ended before the kill";
+
+  auto q = mq::NewMQTTClient(configFor(broker_.port(), 1));
+  ASSERT_TRUE(q.Ok()) << q.Err().Message();
+  mq::SpoolOptions o;
+  o.dir = spoolDir;
+  auto s = mq::Spool::New(q->mq, o);
+  ASSERT_TRUE(s.Ok()) << s.Err().Message();
+  EXPECT_EQ((*s)->Drain(30s), 0u);
+  ASSERT_TRUE(sub.WaitForLast({{"d1", kPoints - 1}}, 30s));
+  Delivery d = check(sub.Seqs()["d1"], kPoints);
+  EXPECT_EQ(d.missing, 0);
+  EXPECT_EQ(d.outOfOrder, 0);
+  q->closer();
+}
+
+// A damaged segment in the directory is reported in one line and skipped; the points
+// before and after it are sent.
+TEST_F(SpoolTest, DamagedSegmentIsSkippedAndTheRestSent) {
+  Subscriber sub(broker_.port(), "damaged/#");
+  ASSERT_TRUE(sub.WaitSubscribed());
+  const std::string spoolDir = dir_.path() + "/spool";
+  constexpr int kPoints = 1000;
+  mq::SpoolOptions o;
+  o.dir = spoolDir;
+  o.segmentBytes = 8192;  // several segments
+  {
+    auto q = mq::NewMQTTClient(configFor(broker_.port(), 1));
+    ASSERT_TRUE(q.Ok()) << q.Err().Message();
+    auto events = std::make_shared<mqtest::EventLog>();
+    q->mq->Callback(events);
+    auto s = mq::Spool::New(q->mq, o);
+    ASSERT_TRUE(s.Ok()) << s.Err().Message();
+    broker_.Stop();
+    ASSERT_TRUE(events->WaitFor(1));
+    publishNumbered(**s, "damaged", kPoints);
+    EXPECT_EQ((*s)->Drain(0ms), uint64_t{kPoints});
+    q->closer();
+  }
+  std::vector<std::string> segments;
+  for (const auto& f : std::filesystem::directory_iterator(spoolDir))
+    if (f.path().extension() == ".seg") segments.push_back(f.path());
+  std::sort(segments.begin(), segments.end());
+  ASSERT_GE(segments.size(), 3u);
+  {
+    std::fstream f(segments[1], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(segments[1]) / 2));
+    f.put('\xff');
+  }
+
+  ASSERT_TRUE(broker_.Start());
+  auto q = mq::NewMQTTClient(configFor(broker_.port(), 1));
+  ASSERT_TRUE(q.Ok()) << q.Err().Message();
+  auto s = mq::Spool::New(q->mq, o);
+  ASSERT_TRUE(s.Ok()) << s.Err().Message();
+  EXPECT_EQ((*s)->Drain(30s), 0u);
+  ASSERT_TRUE(sub.WaitForLast({{"d1", kPoints - 1}}, 30s));
+  Delivery d = check(sub.Seqs()["d1"], kPoints);
+  EXPECT_GT(d.missing, 0) << "the damage went unnoticed";
+  EXPECT_LT(d.missing, kPoints / 2);
+  EXPECT_EQ(d.outOfOrder, 0);
+  EXPECT_EQ(sub.Seqs()["d1"].front(), 0) << "the first segment is intact";
+  EXPECT_EQ(linesWith(dir_.path() + "/driver.log", "有损坏"), 1);
+  q->closer();
+}
+
+}  // namespace

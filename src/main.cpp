@@ -39,6 +39,7 @@ driver::ClientOptions clientOptions(const host::Config& c) {
   o.tlsCaFile = ws.Tls.CaFile;
   o.tlsCertFile = ws.Tls.CertFile;
   o.tlsKeyFile = ws.Tls.KeyFile;
+  o.record = {ws.Record.Tables, ws.Record.Dir, ws.Record.MaxBytes, static_cast<int>(ws.Record.Keep)};
   if (c.MQ.Timeout.count() > 0) o.publishTimeout = duration_cast<milliseconds>(c.MQ.Timeout);
   if (c.Script.Timeout.count() > 0) o.commandWriteTimeout = duration_cast<milliseconds>(c.Script.Timeout);
   return o;

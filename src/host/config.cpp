@@ -108,6 +108,10 @@ const std::map<std::string, Setting>& defaults() {
     set("spool.drainTimeout", "5s");
     set("spool.dir", "");
     set("spool.sync", "batch");
+    m[lower("websocket.record.tables")] = Setting{"", {}, true};
+    set("websocket.record.dir", "");
+    set("websocket.record.maxBytes", "16777216");
+    set("websocket.record.keep", "3");
     return m;
   }();
   return d;
@@ -273,6 +277,17 @@ core::Error checkPort(const std::string& key, const std::string& text) {
   return {};
 }
 
+// A recording needs a place, and a file bound that holds a frame's line.
+core::Error checkRecord(const WebsocketRecordConfig& r) {
+  if (r.Tables.empty()) return {};
+  if (r.Dir.empty())
+    return core::Error::New("'websocket.record.dir' is required when 'websocket.record.tables' is set");
+  if (r.MaxBytes < 1024) return core::Errorf("'websocket.record.maxBytes' must be at least 1024, got %d", r.MaxBytes);
+  if (r.Keep < 0 || r.Keep > 1000)
+    return core::Errorf("'websocket.record.keep' must be between 0 and 1000, got %d", r.Keep);
+  return {};
+}
+
 std::string fatalLine(const std::string& text) { return logger::PlainTimestamp() + " " + text + "\n"; }
 
 }  // namespace
@@ -338,6 +353,7 @@ std::variant<Config, LoadStop> LoadConfig(const std::vector<std::string>& args, 
   Config cfg;
   core::Error err = decodeRecord(m, "", cfg);
   if (!err) err = checkPort("pprof.port", cfg.Pprof.Port);
+  if (!err) err = checkRecord(cfg.Websocket.Record);
   if (err) return LoadStop{1, fatalLine("配置解析错误:  " + err.Message())};
   if (info) *info = LoadInfo{checkOnly, found};
   return cfg;

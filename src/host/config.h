@@ -65,6 +65,14 @@ struct WebsocketTlsConfig {
   std::string KeyFile;
 };
 
+// Recording of the frames some tables receive, for replay by the dry run.
+struct WebsocketRecordConfig {
+  std::vector<std::string> Tables;  // table ids; empty: no recording
+  std::string Dir;
+  int64_t MaxBytes = 0;  // of one file
+  int64_t Keep = 0;      // older files kept per table
+};
+
 // The device tables' WebSocket connections.
 struct WebsocketConfig {
   int64_t MaxMessageSize = 0;                    // bytes of one received message
@@ -73,6 +81,7 @@ struct WebsocketConfig {
   std::chrono::nanoseconds MaxBackoff{0};        // longest wait after peers that drop at once
   int64_t MaxConcurrentDials = 0;                // dials of all tables at one time
   WebsocketTlsConfig Tls;
+  WebsocketRecordConfig Record;
 };
 
 // The backlog of points the message queue could not take yet.
@@ -154,9 +163,11 @@ CORE_RECORD(host::ScriptConfig, CORE_FIELD(Timeout, "timeout"), CORE_FIELD(Execu
             CORE_FIELD(HeapLimit, "heapLimit"));
 CORE_RECORD(host::WebsocketTlsConfig, CORE_FIELD(CaFile, "caFile"), CORE_FIELD(CertFile, "certFile"),
             CORE_FIELD(KeyFile, "keyFile"));
+CORE_RECORD(host::WebsocketRecordConfig, CORE_FIELD(Tables, "tables"), CORE_FIELD(Dir, "dir"),
+            CORE_FIELD(MaxBytes, "maxBytes"), CORE_FIELD(Keep, "keep"));
 CORE_RECORD(host::WebsocketConfig, CORE_FIELD(MaxMessageSize, "maxMessageSize"), CORE_FIELD(IdleTimeout, "idleTimeout"),
             CORE_FIELD(HandshakeTimeout, "handshakeTimeout"), CORE_FIELD(MaxBackoff, "maxBackoff"),
-            CORE_FIELD(MaxConcurrentDials, "maxConcurrentDials"), CORE_FIELD(Tls, "tls"));
+            CORE_FIELD(MaxConcurrentDials, "maxConcurrentDials"), CORE_FIELD(Tls, "tls"), CORE_FIELD(Record, "record"));
 CORE_RECORD(host::SpoolConfig, CORE_FIELD(MaxBytes, "maxBytes"), CORE_FIELD(ReplayRate, "replayRate"),
             CORE_FIELD(DrainTimeout, "drainTimeout"), CORE_FIELD(Dir, "dir"), CORE_FIELD(Sync, "sync"));
 CORE_RECORD(host::Config, CORE_FIELD(ServiceID, "serviceId"), CORE_FIELD(GroupID, "groupId"),

@@ -5,16 +5,16 @@
 // prints the result as JSON on stdout; client.send writes what it would send to stderr.
 //
 //   wsdriver-script --table FILE [--table-id ID] FRAMES... [--command FILE [--device ID]]
-//                   [--expect FILE] [--timeout DURATION]
+//                   [--expect FILE [--update]] [--timeout DURATION]
 // The dry run: a table's configuration (a table object, or an instance document with
 // --table-id) runs on sample frames (--text, --hex, --file, each repeatable, or --frames
-// FILE with one frame per line, "hex:" before binary ones) through the driver's own parse
-// step, registry and point conversion; the report shows per frame the log lines, the
-// points, the exact topics and payloads that would be published and the messages that
-// would be sent. --command runs the command handler on a command content. --expect
-// compares the report with a golden file and exits 1 on any difference. In the table file,
-// a string "@file:NAME" stands for the contents of NAME beside it.
-#include <cstdio>
+// FILE in the form of driver/dryrun/frames.h, which recordings have too) through the
+// driver's own parse step, registry and point conversion; the report shows per frame the
+// log lines, the points, the exact topics and payloads that would be published and the
+// messages that would be sent. --command runs the command handler on a command content.
+// --expect compares the report with a golden file and exits 1 on any difference; with
+// --update it writes the report there instead. In the table file, a string "@file:NAME"
+// stands for the contents of NAME beside it.
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -25,6 +25,7 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "driver/dryrun/dryrun.h"
+#include "driver/dryrun/frames.h"
 #include "driver/model/message_type.h"
 #include "expand.h"
 #include "script/script.h"
@@ -34,7 +35,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: wsdriver-script SCRIPT [--text TEXT | --hex HEX | --file PATH] [--timeout DURATION]\n"
     "       wsdriver-script --table FILE [--table-id ID] [--text TEXT | --hex HEX | --file PATH]...\n"
-    "                       [--frames FILE] [--command FILE [--device ID]] [--expect FILE] [--timeout DURATION]\n";
+    "                       [--frames FILE]... [--command FILE [--device ID]] [--expect FILE [--update]]\n"
+    "                       [--timeout DURATION]\n";
 
 bool readFile(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -43,27 +45,6 @@ bool readFile(const std::string& path, std::string& out) {
   ss << in.rdbuf();
   out = ss.str();
   return true;
-}
-
-bool parseHex(std::string_view hex, core::Bytes& out) {
-  std::string digits;
-  for (char c : hex)
-    if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
-  if (digits.size() % 2) return false;
-  for (size_t i = 0; i < digits.size(); i += 2) {
-    unsigned v = 0;
-    if (std::sscanf(digits.c_str() + i, "%2x", &v) != 1 || !std::isxdigit(static_cast<unsigned char>(digits[i])) ||
-        !std::isxdigit(static_cast<unsigned char>(digits[i + 1])))
-      return false;
-    out.push_back(static_cast<uint8_t>(v));
-  }
-  return true;
-}
-
-std::string hexOf(std::span<const uint8_t> b) {
-  std::string s;
-  for (uint8_t c : b) s += core::Sprintf("%02x", static_cast<unsigned>(c));
-  return s;
 }
 
 int fail(const std::string& msg) {
@@ -94,7 +75,7 @@ core::Result<script::Value> send(script::Scope& s, std::span<const script::Value
   if (type == driver::Number(driver::MessageType::Text)) {
     std::cerr << "send text: " << std::string(bytes.begin(), bytes.end()) << "\n";
   } else {
-    std::cerr << "send binary: " << hexOf(bytes) << "\n";
+    std::cerr << "send binary: " << driver::HexOf(bytes) << "\n";
   }
   return s.Undefined();
 }
@@ -129,11 +110,17 @@ int run(const std::string& source, const core::Bytes& input) {
 }
 
 // The dry run; returns the exit status.
-int dryRun(driver::DryRunInput in, const std::string& expectPath) {
+int dryRun(driver::DryRunInput in, const std::string& expectPath, bool update) {
   auto report = driver::DryRun(in);
   if (!report.Ok()) return fail(report.Err().Message());
   std::cout << *report;
   if (expectPath.empty()) return 0;
+  if (update) {
+    std::ofstream out(expectPath, std::ios::binary | std::ios::trunc);
+    if (!(out << *report) || !out.flush()) return fail("cannot write " + expectPath);
+    std::cerr << "wsdriver-script: wrote " << expectPath << "\n";
+    return 0;
+  }
   std::string expected;
   if (!readFile(expectPath, expected)) return fail("cannot read " + expectPath);
   if (expected == *report) return 0;
@@ -141,25 +128,14 @@ int dryRun(driver::DryRunInput in, const std::string& expectPath) {
   return 1;
 }
 
-// A file of frames, one per line: text, or "hex:" and hexadecimal bytes.
-bool readFrames(const std::string& path, std::vector<driver::Frame>& frames) {
+// A file of frames (see driver/dryrun/frames.h); nothing when it is fine.
+std::optional<std::string> readFrames(const std::string& path, std::vector<driver::Frame>& frames) {
   std::string content;
-  if (!readFile(path, content)) return false;
-  std::stringstream lines(content);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    driver::Frame f;
-    if (line.rfind("hex:", 0) == 0) {
-      f.type = static_cast<int>(driver::Number(driver::MessageType::Binary));
-      if (!parseHex(line.substr(4), f.data)) return false;
-    } else {
-      f.data.assign(line.begin(), line.end());
-    }
-    frames.push_back(std::move(f));
-  }
-  return true;
+  if (!readFile(path, content)) return "cannot read " + path;
+  auto read = driver::ParseFrames(content);
+  if (!read.Ok()) return path + ": " + read.Err().Message();
+  frames.insert(frames.end(), std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
+  return std::nullopt;
 }
 
 // What the command line asks for.
@@ -169,6 +145,7 @@ struct Args {
   int inputs = 0;
   script::Options options;
   std::string tablePath, tableId, commandPath, expectPath;
+  bool update = false;  // --update: write the report to expectPath
   driver::DryRunInput dry;
 };
 
@@ -198,7 +175,7 @@ std::optional<int> takeArg(const std::vector<std::string>& args, size_t& i, Args
   } else if (arg == "--hex") {
     if (!value(v)) return usage();
     a.input.clear();
-    if (!parseHex(v, a.input)) return fail("--hex: not a hexadecimal byte string: " + v);
+    if (!driver::ParseHex(v, a.input)) return fail("--hex: not a hexadecimal byte string: " + v);
     a.dry.frames.push_back(frameOf(driver::MessageType::Binary, a.input));
     ++a.inputs;
   } else if (arg == "--file") {
@@ -210,7 +187,7 @@ std::optional<int> takeArg(const std::vector<std::string>& args, size_t& i, Args
     ++a.inputs;
   } else if (arg == "--frames") {
     if (!value(v)) return usage();
-    if (!readFrames(v, a.dry.frames)) return fail("cannot read the frames in " + v);
+    if (auto err = readFrames(v, a.dry.frames)) return fail(*err);
   } else if (arg == "--table") {
     if (!value(a.tablePath)) return usage();
   } else if (arg == "--table-id") {
@@ -221,6 +198,8 @@ std::optional<int> takeArg(const std::vector<std::string>& args, size_t& i, Args
     if (!value(a.dry.commandDevice)) return usage();
   } else if (arg == "--expect") {
     if (!value(a.expectPath)) return usage();
+  } else if (arg == "--update") {
+    a.update = true;
   } else if (arg == "--timeout") {
     if (!value(v)) return usage();
     auto d = core::ParseDuration(v);
@@ -239,6 +218,7 @@ std::optional<int> takeArg(const std::vector<std::string>& args, size_t& i, Args
 
 // The dry run of --table; returns the exit status.
 int dryRunTable(Args& a) {
+  if (a.update && a.expectPath.empty()) return fail("--update needs --expect FILE");
   std::string text;
   if (!readFile(a.tablePath, text)) return fail("cannot read " + a.tablePath);
   auto table = driver::ReadTable(tools::Expand(a.tablePath, text), a.tableId);
@@ -252,7 +232,7 @@ int dryRunTable(Args& a) {
   // A fixed clock for points without a time, so that reports can be compared.
   a.dry.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000)); };
   if (auto err = script::Start(a.options)) return fail(err.Message());
-  int status = dryRun(std::move(a.dry), a.expectPath);
+  int status = dryRun(std::move(a.dry), a.expectPath, a.update);
   script::Stop();
   return status;
 }

@@ -5,8 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace driver {
+
+// websocket.record: the frames some tables receive, written to files that the dry run
+// reads (driver/dryrun/frames.h).
+struct RecordOptions {
+  std::vector<std::string> tables;  // ids of the tables recorded
+  std::string dir;                  // where: <dir>/<table>.frames
+  int64_t maxBytes = 16 << 20;      // of one file; then it becomes <table>.frames.1
+  int keep = 3;                     // older files kept: <table>.frames.1 .. .<keep>
+};
 
 struct ClientOptions {
   uint64_t maxMessageSize = 64ull << 20;              // websocket.maxMessageSize
@@ -23,6 +33,7 @@ struct ClientOptions {
   // A script's sends and commands waiting to be written on one connection.
   size_t maxQueuedMessages = 1024;
   size_t maxQueuedBytes = 16 << 20;
+  RecordOptions record;
 };
 
 // Read by every table when it starts; set before.

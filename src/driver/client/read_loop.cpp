@@ -37,6 +37,7 @@ void Session::onRead(ReadResult r) {
   }
   auto arrival = Clock::now();
   table_.Stats()->Received(r.data.size(), arrival);
+  if (auto* recorder = table_.Recorder()) recorder->Record(r.type, r.data, std::chrono::system_clock::now());
   if (paused_) {
     held_ = std::move(r);
     heldArrival_ = arrival;

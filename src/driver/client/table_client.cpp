@@ -47,6 +47,7 @@ bool TableClient::setup() {
     return false;
   }
   executor_ = std::move(*ex);
+  recorder_ = FrameRecorder::ForTable(options_.record, model_.Id, loop_.Io(), recvCtx_);
   core::Error err = vms_.Create(*executor_, model_, group_, stats_.get());
   createdPromise_.set_value(err);
   return !err;
@@ -54,6 +55,7 @@ bool TableClient::setup() {
 
 void TableClient::teardown() {
   session_.reset();
+  recorder_.reset();
   dialing_.reset();
   retry_.reset();
   vms_.Reset();

@@ -24,6 +24,7 @@
 
 #include "contract/driver.h"
 #include "driver/client/client_options.h"
+#include "driver/client/frame_recorder.h"
 #include "driver/client/table_loop.h"
 #include "driver/client/url.h"
 #include "driver/client/ws_client.h"
@@ -69,6 +70,8 @@ class TableClient : public Sender, public std::enable_shared_from_this<TableClie
   HandlerRuntimes& Runtimes() { return vms_; }
   const std::atomic<int32_t>& StateRef() const { return state_; }
   std::shared_ptr<Session> Current() const { return session_; }
+  // Null unless websocket.record names the table.
+  FrameRecorder* Recorder() const { return recorder_.get(); }
   bool EverConnected() const { return everConnected_; }
   // client.send of the handler scripts.
   core::Error send(const core::Context& ctx, int messageType, std::vector<uint8_t> data) override;
@@ -116,6 +119,7 @@ class TableClient : public Sender, public std::enable_shared_from_this<TableClie
   std::unique_ptr<script::Executor> executor_;
   HandlerRuntimes vms_;
   std::shared_ptr<Session> session_;
+  std::shared_ptr<FrameRecorder> recorder_;
   std::shared_ptr<WsStream> dialing_;  // so that close ends a dial at once
   std::unique_ptr<boost::asio::steady_timer> retry_;
   std::string url_;

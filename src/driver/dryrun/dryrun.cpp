@@ -5,6 +5,7 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "driver/dryrun/frames.h"
 #include "driver/model/command.h"
 #include "driver/model/merge.h"
 #include "driver/model/message_type.h"
@@ -23,14 +24,8 @@ namespace driver {
 
 namespace {
 
-std::string hexOf(std::span<const uint8_t> b) {
-  std::string s;
-  for (uint8_t c : b) s += core::Sprintf("%02x", static_cast<unsigned>(c));
-  return s;
-}
-
 std::string shown(int type, std::span<const uint8_t> b) {
-  return type == Number(MessageType::Text) ? "text " + std::string(b.begin(), b.end()) : "binary " + hexOf(b);
+  return type == Number(MessageType::Text) ? "text " + std::string(b.begin(), b.end()) : "binary " + HexOf(b);
 }
 
 // Collects log records; each becomes "log LEVEL message key=value..." without its time.
@@ -152,13 +147,19 @@ void reportFrames(Run& r, ScriptVM& parseVM) {
   auto queue = std::make_shared<Recorder>();
   publish::Options po;
   po.project = r.in.project;
-  po.now = r.in.now;
+  // A recorded frame's points are stamped as the driver stamped them: when they came.
+  const Frame* current = nullptr;
+  po.now = [&] {
+    if (current && current->at) return *current->at;
+    return r.in.now ? r.in.now() : std::chrono::system_clock::now();
+  };
   publish::PointWriter writer(queue, nullptr, po);
   core::Context ctx =
       logger::NewModuleContext(logger::NewTableContext(core::Background(), r.table.Id), "WebSocket数据解析");
 
   for (size_t i = 0; i < r.in.frames.size(); ++i) {
     const Frame& f = r.in.frames[i];
+    current = &f;
     r.out += core::Sprintf("frame %d: %s\n", i + 1, shown(f.type, f.data));
     auto points = Parse(parseVM, *r.devices, ParseLog{r.table.Id, "dry-run", ctx}, f.type, f.data);
     r.logs->Drain(r.out);

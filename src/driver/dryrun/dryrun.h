@@ -21,6 +21,8 @@ namespace driver {
 struct Frame {
   int type = static_cast<int>(Number(MessageType::Text));  // a MessageType number
   std::vector<uint8_t> data;
+  // When it was received (a recording); points of the frame without a time get it.
+  std::optional<std::chrono::system_clock::time_point> at;
 };
 
 struct DryRunInput {
@@ -29,7 +31,8 @@ struct DryRunInput {
   std::optional<std::string> command;  // a command content (JSON) for the command handler
   std::string commandDevice;           // the platform device it names; the first device when empty
   std::string project = "dryrun";
-  // The clock of points without a time; the system clock when unset.
+  // The clock of points without a time, for frames without their own; the system clock
+  // when unset.
   std::function<std::chrono::system_clock::time_point()> now;
 };
 

@@ -142,6 +142,15 @@ TEST_F(ConfigTest, FailuresStopWithTheirStatus) {
       {"serviceId: s\ndriver: x\n", {}, 1, "配置解析错误:  'driver' expected a map"},
       {"driver: [a, b]\n", {}, 1, "配置解析错误:  'driver' expected a map"},
       {"driverGrpc:\n  health: 5\n", {}, 1, "配置解析错误:  'drivergrpc.health' expected a map"},
+      {"websocket:\n  record:\n    tables: [t1]\n", {}, 1, "'websocket.record.dir' is required"},
+      {"websocket:\n  record:\n    tables: [t1]\n    dir: /tmp\n    maxBytes: 100\n",
+       {},
+       1,
+       "'websocket.record.maxBytes' must be at least 1024, got 100"},
+      {"websocket:\n  record:\n    tables: [t1]\n    dir: /tmp\n    keep: -1\n",
+       {},
+       1,
+       "'websocket.record.keep' must be between 0 and 1000"},
       {"serviceId: s\n", {"--unknown"}, 2, "--unknown"},
       {"serviceId: s\n", {"--help"}, 0, "服务id"},
   };
@@ -157,6 +166,20 @@ TEST_F(ConfigTest, FailuresStopWithTheirStatus) {
     EXPECT_NE(stop->Text.find(c.text), std::string::npos) << stop->Text;
     EXPECT_EQ(stop->ToStdout, c.code == 0);
   }
+}
+
+TEST_F(ConfigTest, RecordingIsOffUnlessTablesAreNamed) {
+  dir_.Write("config.yaml", kMinimal);
+  host::Config off = MustLoad();
+  EXPECT_TRUE(off.Websocket.Record.Tables.empty());
+  EXPECT_EQ(off.Websocket.Record.MaxBytes, 16 << 20);
+  EXPECT_EQ(off.Websocket.Record.Keep, 3);
+
+  env_["WEBSOCKET.RECORD.TABLES"] = "meters,boilers";
+  env_["WEBSOCKET.RECORD.DIR"] = "/var/lib/wsdriver/frames";
+  host::Config on = MustLoad();
+  EXPECT_EQ(on.Websocket.Record.Tables, (std::vector<std::string>{"meters", "boilers"}));
+  EXPECT_EQ(on.Websocket.Record.Dir, "/var/lib/wsdriver/frames");
 }
 
 TEST(ConfigMask, PasswordsNeverShow) {

@@ -10,9 +10,11 @@ namespace mq {
 bool MatchFilter(std::string_view filter, std::string_view topic);
 
 // The wait before dialling the broker again: kFirstRetryWait after a success (last <= 0),
-// then doubling up to kMaxRetryWait; jitter in [0, 1) takes up to a quarter off.
+// then doubling up to kMaxRetryWait; jitter in [0, 1) takes up to a quarter off. The cap
+// is short so that a returning broker is back in use within a second; a refused dial to
+// it costs next to nothing.
 inline constexpr std::chrono::milliseconds kFirstRetryWait{250};
-inline constexpr std::chrono::milliseconds kMaxRetryWait{8000};
+inline constexpr std::chrono::milliseconds kMaxRetryWait{1000};
 std::chrono::milliseconds NextRetryWait(std::chrono::milliseconds last, double jitter);
 
 }  // namespace mq

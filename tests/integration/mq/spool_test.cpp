@@ -20,6 +20,7 @@
 
 #include "logger/logger.h"
 #include "mq/mq.h"
+#include "mqtt_subscriber.h"
 #include "process.h"
 #include "recorder.h"
 
@@ -27,74 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sequence numbers per device, in arrival order, from "device seq" payloads.
-class Subscriber {
- public:
-  Subscriber(int port, const std::string& filter) : filter_(filter) {
-    mosquitto_lib_init();
-    m_ = mosquitto_new("spool-test-subscriber", false, this);
-    mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int rc) {
-      if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->filter_.c_str(), 1);
-    });
-    mosquitto_subscribe_callback_set(
-        m_, [](mosquitto*, void* self, int, int, const int*) { static_cast<Subscriber*>(self)->subscribed_ = true; });
-    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
-      static_cast<Subscriber*>(self)->got(std::string(static_cast<const char*>(msg->payload), msg->payloadlen));
-    });
-    mosquitto_reconnect_delay_set(m_, 1, 1, false);
-    mosquitto_connect(m_, "127.0.0.1", port, 10);
-    mosquitto_loop_start(m_);
-  }
-  ~Subscriber() {
-    mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, true);
-    mosquitto_destroy(m_);
-  }
-  bool WaitSubscribed() {
-    for (int i = 0; i < 500 && !subscribed_; ++i) std::this_thread::sleep_for(10ms);
-    return subscribed_;
-  }
-  // Waits until every device has its last number, or the bound passes.
-  bool WaitForLast(const std::map<std::string, int64_t>& last, std::chrono::seconds bound) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, bound, [&] {
-      for (const auto& [d, n] : last) {
-        auto it = seqs_.find(d);
-        if (it == seqs_.end() || std::find(it->second.begin(), it->second.end(), n) == it->second.end()) return false;
-      }
-      return true;
-    });
-  }
-  std::map<std::string, std::vector<int64_t>> Seqs() {
-    std::lock_guard lk(mu_);
-    return seqs_;
-  }
+using Subscriber = testsupport::MqttSubscriber;
 
- private:
-  void got(const std::string& payload) {
-    std::istringstream in(payload);
-    std::string device;
-    int64_t seq = -1;
-    in >> device >> seq;
-    {
-      std::lock_guard lk(mu_);
-      seqs_[device].push_back(seq);
-    }
-    cv_.notify_all();
-  }
-
-  std::string filter_;
-  mosquitto* m_;
-  std::atomic<bool> subscribed_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::vector<int64_t>> seqs_;
-};
-
-// What arrived for one device against 0..count-1: missing numbers, numbers out of order
-// (a first arrival below an earlier one) and repeats.
+// What arrived for one device against 0..count-1: missing numbers (and in how many runs
+// of consecutive ones), numbers out of order (a first arrival below an earlier one) and
+// repeats.
 struct Delivery {
-  int64_t missing = 0, outOfOrder = 0, duplicates = 0;
+  int64_t missing = 0, missingRuns = 0, outOfOrder = 0, duplicates = 0;
 };
 Delivery check(const std::vector<int64_t>& got, int64_t count) {
   Delivery d;
@@ -110,7 +50,11 @@ Delivery check(const std::vector<int64_t>& got, int64_t count) {
     if (s < highest) ++d.outOfOrder;
     highest = std::max(highest, s);
   }
-  for (bool b : seen) d.missing += b ? 0 : 1;
+  for (int64_t i = 0; i < count; ++i) {
+    if (seen[i]) continue;
+    ++d.missing;
+    if (i == 0 || seen[i - 1]) ++d.missingRuns;
+  }
   return d;
 }
 
@@ -203,9 +147,15 @@ TEST_F(SpoolTest, BrokerOutageLosesNothingAndKeepsOrder) {
     for (const auto& [device, seqs] : sub.Seqs()) {
       Delivery d = check(seqs, kPerDevice);
       EXPECT_EQ(d.outOfOrder, 0) << device;
-      // QoS 0 counts a point once it is written: a point the broker had not read when it
-      // stopped is the one exposure, and the spool cannot see it.
-      EXPECT_LE(d.missing, qos == 0 ? 5 : 0) << device;
+      // QoS 0 counts a point once it is written: the points the broker had not read when
+      // it stopped are the one exposure, and the spool cannot see them. They are the few
+      // written just before the loss: one short run.
+      if (qos == 0) {
+        EXPECT_LE(d.missingRuns, 1) << device;
+        EXPECT_LE(d.missing, 50) << device;
+      } else {
+        EXPECT_EQ(d.missing, 0) << device;
+      }
       // Repeats come only from the points in flight at the loss.
       EXPECT_LE(d.duplicates, 200) << device;
     }

@@ -140,6 +140,26 @@ TEST(MqttMatch, SubscriptionPatternsOfKafkaTopics) {
   for (const auto& c : cases) EXPECT_EQ(mqttMatch(c.sub, c.topic), c.want) << c.sub << " vs " << c.topic;
 }
 
+TEST(NextRetryWait, StartsShortDoublesToTheCapAndJittersDown) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds last;
+    double jitter;
+    milliseconds want;
+  };
+  const Case cases[] = {
+      {milliseconds(0), 0, kFirstRetryWait},  // after a success
+      {milliseconds(-5), 0, kFirstRetryWait},
+      {kFirstRetryWait, 0, 2 * kFirstRetryWait},
+      {milliseconds(400), 0, milliseconds(800)},
+      {kMaxRetryWait, 0, kMaxRetryWait},
+      {kMaxRetryWait * 3, 0, kMaxRetryWait},
+      {milliseconds(0), 0.999, milliseconds(187)},  // a quarter off at most
+      {milliseconds(400), 0.5, milliseconds(700)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NextRetryWait(c.last, c.jitter), c.want) << c.last.count() << " " << c.jitter;
+}
+
 TEST(KafkaVersion, DottedNumbers) {
   for (const char* ok : {"0.10.2.0", "2.8.1", "3.0.0", "0.11.0.2"}) EXPECT_FALSE(parseKafkaVersion(ok)) << ok;
   for (const char* bad : {"", "2.8", "2.x.1", "1.2.3.4", "v2.8.1", "2..1", "2.8.1 "})

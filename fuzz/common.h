@@ -3,6 +3,7 @@
 // logger that formats every record and writes none, and the JSON round trip of a record.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,23 @@ class DiscardWriter : public logger::Writer {
 // Debug level, so that every log line of the code under test is formatted.
 inline void QuietLogger(logger::SinkFormat format = logger::SinkFormat::Text) {
   logger::InitLoggerTo(std::make_unique<DiscardWriter>(), format, logger::DebugLevel);
+}
+
+// A scratch directory for the run, named after prefix; it goes when the run ends, however
+// it ends (a crash keeps only the input).
+inline std::string ScratchDir(const std::string& prefix) {
+  static std::string dir;
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  dir = tmpl;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
+  return dir;
 }
 
 // Decodes text into T. When that succeeds, the record must print (when Print: records with

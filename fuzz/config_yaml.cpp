@@ -21,17 +21,7 @@ std::string dir;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLogger();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "wsd-fuzz-config-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  dir = tmpl;
-  // The directory goes when the run ends, however it ends (a crash keeps only the input).
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  });
+  dir = fuzz::ScratchDir("wsd-fuzz-config");
   return 0;
 }
 

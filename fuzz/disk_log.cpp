@@ -47,17 +47,7 @@ std::vector<std::pair<uint64_t, std::string>> readAll(DiskLog& log) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLogger();
-  std::string tmpl = (fs::temp_directory_path() / "wsd-fuzz-spool-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  dir = tmpl;
-  // The directory goes when the run ends, however it ends (a crash keeps only the input).
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  });
+  dir = fuzz::ScratchDir("wsd-fuzz-spool");
   return 0;
 }
 

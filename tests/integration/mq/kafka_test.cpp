@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "mq/mq.h"
+#include "mq/spool.h"
 #include "process.h"
 #include "recorder.h"
 
@@ -335,6 +336,53 @@ TEST_F(KafkaTest, PublishesRacingTheCloseFailCleanly) {
   q.mq->PublishAsync(core::Background(), {"race", "p1"}, "late", [&](core::Error err) { late = err; });
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(late->Message(), "客户端为空");
+}
+
+// The broker goes away for two seconds under a stream of numbered points sent through
+// the spool: every point is in the topic afterwards, in order.
+TEST_F(KafkaTest, BrokerAwayUnderAStreamLosesNothingThroughTheSpool) {
+  createTopic("outage", 1);
+  open(config());
+  auto spool = mq::Spool::New(queues_.back().mq, mq::SpoolOptions{});
+  ASSERT_TRUE(spool.Ok()) << spool.Err().Message();
+  constexpr int kPoints = 3000;
+  std::atomic<int> failed{0};
+  std::thread publisher([&] {
+    for (int i = 0; i < kPoints; ++i) {
+      (*spool)->PublishAsync(core::Background(), {"outage", "d1"}, std::to_string(i), [&](core::Error err) {
+        if (err && !mq::IsSpooled(err)) failed++;
+      });
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(rd_kafka_mock_broker_set_down(mc_, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(rd_kafka_mock_broker_set_up(mc_, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  publisher.join();
+  EXPECT_EQ((*spool)->Drain(30s), 0u);
+  EXPECT_EQ(failed.load(), 0);
+
+  auto records = readAll("outage", 1, kPoints);
+  auto check = [&](std::vector<bool>& seen) {
+    int outOfOrder = 0, highest = -1;
+    for (const auto& r : records) {
+      int n = std::stoi(r.value);
+      if (n < 0 || n >= kPoints || seen[n]) continue;  // a repeat: at least once
+      seen[n] = true;
+      outOfOrder += n < highest;
+      highest = std::max(highest, n);
+    }
+    return outOfOrder;
+  };
+  std::vector<bool> seen(kPoints, false);
+  check(seen);
+  // Repeats took the place of later records: read as many more.
+  if (auto missing = std::count(seen.begin(), seen.end(), false); missing > 0)
+    records = readAll("outage", 1, records.size() + static_cast<size_t>(missing));
+  seen.assign(kPoints, false);
+  EXPECT_EQ(check(seen), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0);
 }
 
 TEST_F(KafkaTest, ConstructionErrors) {

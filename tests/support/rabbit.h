@@ -19,8 +19,10 @@ class RabbitServer {
   RabbitServer& operator=(const RabbitServer&) = delete;
 
   // Starts the node and waits until it serves; false (with the log's path in why()) if not.
+  // After Stop it starts again on the same ports with the same data (durable exchanges and
+  // queues survive), so clients can reconnect to it.
   bool Start(std::chrono::seconds timeout = std::chrono::seconds(90));
-  // SIGTERM to the node, then stops the epmd it started.
+  // SIGTERM to the node, waits for it to exit, then stops the epmd it started.
   void Stop();
 
   int port() const { return port_; }

@@ -10,6 +10,12 @@
 // any number are in flight together. A publish succeeds only once the broker acked it; a
 // nack, a closed channel (the broker drops everything after the publish it refused) or the
 // end of the connection fails every publish still waiting.
+//
+// A lost connection (socket error, the broker's connection.close, missed heartbeats) fails
+// everything in flight at once and is reported to the callbacks; the owner thread then
+// dials again with a short, growing, jittered wait, sets the publish channel, the
+// configured exchange and every subscription up as at the start, and reports the
+// connection. Requests made meanwhile fail at once.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <poll.h>
@@ -24,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -31,6 +38,8 @@
 #include "core/format.h"
 #include "logger/logger.h"
 #include "mq/mq.h"
+#include "mq/mqtt/mqtt.h"  // NextRetryWait
+#include "mq/pool.h"
 
 namespace mq {
 namespace {
@@ -104,10 +113,12 @@ struct delivery {
   std::string body;
 };
 
-// One consumer: its channel's deliveries, handed to its own thread in order.
+// One consumer: its channel's deliveries, handed to its own thread in order. It outlives
+// a lost connection: the next connection sets it up again and its thread goes on.
 // Thread-safety: the queue is guarded by mu; the other fields belong to the owner thread.
 struct subscription {
   std::string tag;
+  std::string queueName, exchangeName;  // as the caller named them, for every set-up
   int splitN = 0;
   Handler handler;
   bool cancelling = false;
@@ -225,56 +236,47 @@ struct threadGroup {
 thread_local const void* ownerThreadOf = nullptr;
 
 core::Error notConfirmed(core::Error why) { return core::Errorf("rabbitmq publish not confirmed: %w", why); }
+core::Error notConnected(const core::Error& why) { return core::Errorf("rabbitmq not connected: %w", why); }
+core::Error errClosed() { return core::Error::New("connection closed"); }
 
 }  // namespace
 
 // Thread-safety: the MQ operations may be called from any thread at once. conn_ and the
-// channel and confirm state are used only by the owner thread (and by connect before it
-// starts); requests_ and the close request are guarded by mu_; dead_ is set once by the
-// owner thread under mu_. Publish callbacks run on the owner thread: there, operations that
-// wait for the owner thread fail at once, and a close is finished once the callback returns.
+// channel, confirm and subscription state are used only by the owner thread (and by
+// connect before it starts); requests_, connected_/lostErr_ writes and the close request
+// are guarded by mu_; callbacks_ by callbacksMu_ (held while they run). Publish callbacks
+// run on the owner thread: there, operations that wait for the owner thread fail at once,
+// and a close is finished once the callback returns. Connection events run on events_, so
+// that a callback never holds up the owner thread.
 class rabbit final : public MQ {
  public:
   rabbit() = default;
   ~rabbit() override {
     shutdown(false);
+    events_.reset();  // events already posted still run; they use this adapter
     if (wake_ >= 0) ::close(wake_);
   }
 
   core::Error connect(const RabbitMQConfig& cfg) {
-    exchange_ = cfg.Exchange;
-    queue_ = cfg.Queue;
-    conn_ = amqp_new_connection();
-    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
-    if (!sock) return core::Error::New("cannot create a socket");
-    timeval dial{kDialSeconds, 0};
-    if (int st = amqp_socket_open_noblock(sock, cfg.Host.c_str(), static_cast<int>(cfg.Port), &dial); st < 0)
-      return core::Errorf("dial tcp %s:%d: %s", cfg.Host, cfg.Port, amqp_error_string2(st));
-    timeval rpc{kRpcSeconds, 0};
-    amqp_set_rpc_timeout(conn_, &rpc);
-    // Credentials go to the broker as they are: no URL parsing, so any character is fine.
-    std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;
-    auto login = amqp_login(conn_, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
-                            cfg.Username.c_str(), cfg.Password.c_str());
-    if (auto info = describe(login); info.err) return info.err;
-    if (core::Error err = openPublishChannel()) return err;
-    if (!exchange_.empty()) {
-      // Declared as subscriptions declare it, so that our own publishes have somewhere to go.
-      if (core::Error err = declareExchange(kPublishChannel, exchange_))
-        logger::Default().Errorf("rabbitmq declare exchange %s error: %s", exchange_, err);
-    }
+    cfg_ = cfg;
+    if (core::Error err = dial()) return err;
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_ < 0) return core::Error::New("cannot create an eventfd");
+    connected_ = true;
     owner_ = std::thread([this] { run(); });
     return {};
   }
 
-  // The closer: lets the broker confirm what was sent, closes the connection, ends the
-  // subscriptions, stops the owner thread. From a handler, it waits for every subscription
-  // thread but the handler's own; from a publish callback, the owner thread finishes it.
+  // The closer: lets the broker confirm what was sent, closes the connection (or ends the
+  // dialling), ends the subscriptions, stops the owner thread. From a handler, it waits for
+  // every subscription thread but the handler's own; from a publish callback, the owner
+  // thread finishes it.
   void close() { shutdown(true); }
 
-  void Callback(std::shared_ptr<mq::Callback>) override {}
+  void Callback(std::shared_ptr<mq::Callback> cb) override {
+    std::lock_guard lk(callbacksMu_);
+    callbacks_.push_back(std::move(cb));
+  }
 
   // Waits for the broker's confirm until the context's deadline (or kConfirmLimit).
   core::Error Publish(const core::Context& ctx, const Topic& parts, std::string_view payload) override {
@@ -298,15 +300,21 @@ class rabbit final : public MQ {
   }
 
   core::Error Consume(const core::Context& ctx, const Topic& parts, int splitN, Handler handler) override {
-    auto queue = contextName(ctx, QueueKey, queue_, "context queue not found");
+    auto queue = contextName(ctx, QueueKey, cfg_.Queue, "context queue not found");
     if (!queue.Ok()) return queue.Err();
-    auto exchange = contextName(ctx, ExchangeKey, exchange_, "context exchange not found");
+    auto exchange = contextName(ctx, ExchangeKey, cfg_.Exchange, "context exchange not found");
     if (!exchange.Ok()) return exchange.Err();
     auto sub = std::make_shared<subscription>();
     sub->tag = Join(parts, ".");
+    sub->queueName = std::move(*queue);
+    sub->exchangeName = std::move(*exchange);
     sub->splitN = splitN;
     sub->handler = std::move(handler);
-    return control([&] { return subscribe(sub, *queue, *exchange); });
+    return control([&] {
+      core::Error err = subscribe(sub);
+      if (!err) startDelivering(sub);
+      return err;
+    });
   }
 
   core::Error UnSubscription(const core::Context&, const Topic& parts) override {
@@ -322,7 +330,7 @@ class rabbit final : public MQ {
   }
 
   core::Error makePublish(const core::Context& ctx, const Topic& parts, std::string_view payload, request& r) {
-    auto exchange = contextName(ctx, ExchangeKey, exchange_, "context exchange not found");
+    auto exchange = contextName(ctx, ExchangeKey, cfg_.Exchange, "context exchange not found");
     if (!exchange.Ok()) return exchange.Err();
     r.exchange = std::move(*exchange);
     r.routingKey = Join(parts, ".");
@@ -341,13 +349,14 @@ class rabbit final : public MQ {
     return *w->wait(std::nullopt);  // the owner thread settles every request it took
   }
 
-  // Hands r to the owner thread; on failure r is left to the caller.
+  // Hands r to the owner thread; on failure r is left to the caller. Without a connection
+  // it fails at once rather than wait for the next one.
   core::Error enqueue(request& r) {
     bool first;
     {
       std::lock_guard lk(mu_);
-      if (dead_) return deadErr_;
-      if (closeRequested_) return core::Error::New("connection closed");
+      if (closeRequested_) return errClosed();
+      if (!connected_) return notConnected(lostErr_);
       first = requests_.empty();
       requests_.push_back(std::move(r));
     }
@@ -364,15 +373,12 @@ class rabbit final : public MQ {
   void shutdown(bool report) {
     const bool first = !closing_.exchange(true);
     if (first) {
-      core::Error lost;
       {
         std::lock_guard lk(mu_);
         closeRequested_ = true;
         reportClose_ = report;
         closeBy_ = core::Clock::now() + kCloseGrace;
-        if (dead_) lost = deadErr_;
       }
-      if (lost && report) logger::Default().Errorf("rabbitmq close error: %s", lost);
       wake();
     }
     // A publish callback closing the queue: the owner thread closes the connection once
@@ -383,24 +389,53 @@ class rabbit final : public MQ {
     if (!first && threadGroup::current == group_.get()) return;
     std::lock_guard once(shutdownMu_);
     if (owner_.joinable()) owner_.join();
-    if (conn_) amqp_destroy_connection(conn_);
-    conn_ = nullptr;
+    dropConnection();
     // Handlers may still be draining their queues; none outlives the close, except the one
     // whose handler is closing the queue.
     group_->waitOthers();
   }
 
+  bool closeRequested() {
+    std::lock_guard lk(mu_);
+    return closeRequested_;
+  }
+
+  // ---- connection events ----
+
+  // Tells the callbacks on events_; an error from one ends the process, as in every adapter.
+  void postEvent(bool connected) {
+    events_->Post([this, connected] {
+      std::lock_guard lk(callbacksMu_);
+      for (const auto& cb : callbacks_) {
+        core::Error err = connected ? cb->Connect(*this) : cb->Lost(*this);
+        if (err) logger::Fatalf(connected ? "connect callback err, %s" : "lost callback err, %s", err);
+      }
+    });
+  }
+
   // ---- owner thread ----
 
+  // Serves each connection until it is lost, then dials the next; ends with a close.
   void run() {
     ownerThreadOf = this;
+    while (serve() && !closeRequested()) {
+      suspend();
+      postEvent(false);
+      if (!redial()) break;
+      postEvent(true);
+    }
+    finish();
+  }
+
+  // Runs requests and reads the broker until the connection is lost (true) or a close
+  // is due (false).
+  bool serve() {
     pollfd fds[2] = {{amqp_get_sockfd(conn_), POLLIN, 0}, {wake_, POLLIN, 0}};
     while (true) {
       uint64_t count;
       [[maybe_unused]] auto n = read(wake_, &count, sizeof count);
       runRequests();
-      if (dead_) break;
-      if (!drainInbound()) break;
+      if (!alive_ || !drainInbound()) return true;
       amqp_maybe_release_buffers(conn_);
       int waitMs = 1000;  // wake at least every second to keep the heartbeat going
       {
@@ -408,38 +443,158 @@ class rabbit final : public MQ {
         if (!requests_.empty()) continue;
         if (closeRequested_) {
           auto left = std::chrono::ceil<std::chrono::milliseconds>(closeBy_ - core::Clock::now()).count();
-          if (unconfirmed_.empty() || left <= 0) break;
+          if (unconfirmed_.empty() || left <= 0) return false;
           waitMs = static_cast<int>(std::min<int64_t>(waitMs, left));
         }
       }
       poll(fds, 2, waitMs);
     }
-    finish();
   }
 
-  // The owner thread's last act: close the connection if it is still open and fail what is
-  // left. Publish callbacks may still queue requests until dead_ is set: those fail too.
-  void finish() {
-    if (!dead_) {
-      core::Error err = describe(amqp_connection_close(conn_, AMQP_REPLY_SUCCESS)).err;
-      if (err && reportClose_) logger::Default().Errorf("rabbitmq close error: %s", err);
-    }
-    core::Error why;
-    {
-      std::lock_guard lk(mu_);
-      if (!dead_) {
-        dead_ = true;
-        deadErr_ = core::Error::New("connection closed");
-      }
-      why = deadErr_;
-    }
-    failUnconfirmed(why);
+  // After a loss: the requests queued before it was known fail with its reason, and the
+  // subscriptions wait for the next connection (those being cancelled just end).
+  void suspend() {
     std::deque<request> left;
     {
       std::lock_guard lk(mu_);
       left.swap(requests_);
     }
-    for (auto& r : left) r.done(why);
+    for (auto& r : left) r.done(lostErr_);
+    suspendSubscriptions();
+    dropConnection();
+  }
+
+  void suspendSubscriptions() {
+    std::vector<std::shared_ptr<subscription>> kept;
+    for (auto& [ch, sub] : subs_) {
+      if (sub->cancelling)
+        sub->end();
+      else
+        kept.push_back(sub);
+    }
+    subs_.clear();
+    renew_.insert(renew_.begin(), kept.begin(), kept.end());
+  }
+
+  // Dials with a short, growing, jittered wait until a connection is set up as at the
+  // start, subscriptions included; false once a close came instead.
+  bool redial() {
+    std::chrono::milliseconds wait{0};
+    while (true) {
+      wait = NextRetryWait(wait, std::uniform_real_distribution<double>(0, 1)(rng_));
+      if (!pause(wait)) return false;
+      if (dial()) continue;
+      renewSubscriptions();
+      if (!alive_) {  // lost again while renewing
+        suspendSubscriptions();
+        dropConnection();
+        continue;
+      }
+      {
+        std::lock_guard lk(mu_);
+        connected_ = true;
+      }
+      logger::Default().Infof("rabbitmq connection restored: %s:%d", cfg_.Host, cfg_.Port);
+      return true;
+    }
+  }
+
+  // Waits for wait unless a close comes first (false).
+  bool pause(std::chrono::milliseconds wait) {
+    const auto until = core::Clock::now() + wait;
+    while (!closeRequested()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - core::Clock::now()).count();
+      if (left <= 0) return true;
+      pollfd fd{wake_, POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(left));
+      uint64_t count;
+      [[maybe_unused]] auto n = read(wake_, &count, sizeof count);
+    }
+    return false;
+  }
+
+  // Opens a connection: login, the publish channel in confirm mode, the configured
+  // exchange. On failure nothing is left open.
+  core::Error dial() {
+    core::Error err = open();
+    if (err) dropConnection();
+    return err;
+  }
+
+  core::Error open() {
+    conn_ = amqp_new_connection();
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
+    if (!sock) return core::Error::New("cannot create a socket");
+    timeval dial{kDialSeconds, 0};
+    if (int st = amqp_socket_open_noblock(sock, cfg_.Host.c_str(), static_cast<int>(cfg_.Port), &dial); st < 0)
+      return core::Errorf("dial tcp %s:%d: %s", cfg_.Host, cfg_.Port, amqp_error_string2(st));
+    timeval rpc{kRpcSeconds, 0};
+    amqp_set_rpc_timeout(conn_, &rpc);
+    // Credentials go to the broker as they are: no URL parsing, so any character is fine.
+    std::string vhost = cfg_.VHost.empty() ? "/" : cfg_.VHost;
+    auto login = amqp_login(conn_, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
+                            cfg_.Username.c_str(), cfg_.Password.c_str());
+    if (auto info = describe(login); info.err) return info.err;
+    alive_ = true;
+    if (core::Error err = openPublishChannel()) return err;
+    if (!cfg_.Exchange.empty()) {
+      // Declared as subscriptions declare it, so that our own publishes have somewhere to go.
+      if (core::Error err = declareExchange(kPublishChannel, cfg_.Exchange)) {
+        if (!alive_) return err;
+        logger::Default().Errorf("rabbitmq declare exchange %s error: %s", cfg_.Exchange, err);
+      }
+    }
+    return {};
+  }
+
+  // Lets go of the connection and of everything tied to its channels.
+  void dropConnection() {
+    if (conn_) amqp_destroy_connection(conn_);
+    conn_ = nullptr;
+    alive_ = false;
+    publishOpen_ = false;
+    freeChannels_.clear();
+    nextChannel_ = kPublishChannel + 1;
+  }
+
+  // Sets the suspended subscriptions up again, each as at its first set-up. One the broker
+  // refuses ends, with an error log; a loss meanwhile keeps the rest for the next connection.
+  void renewSubscriptions() {
+    std::vector<std::shared_ptr<subscription>> left;
+    for (auto& sub : renew_) {
+      if (alive_) {
+        core::Error err = subscribe(sub);
+        if (!err) continue;
+        if (alive_) {
+          logger::Default().Errorf("rabbitmq renew subscription %s error: %s", sub->tag, err);
+          sub->end();
+          continue;
+        }
+      }
+      left.push_back(sub);
+    }
+    renew_ = std::move(left);
+  }
+
+  // The owner thread's last act: close the connection if it is still open and fail what is
+  // left. Publish callbacks may still queue requests until the close request: those fail too.
+  void finish() {
+    if (alive_) {
+      core::Error err = describe(amqp_connection_close(conn_, AMQP_REPLY_SUCCESS)).err;
+      if (err && reportClose_) logger::Default().Errorf("rabbitmq close error: %s", err);
+      alive_ = false;
+    }
+    {
+      std::lock_guard lk(mu_);
+      connected_ = false;
+    }
+    failUnconfirmed(errClosed());
+    std::deque<request> left;
+    {
+      std::lock_guard lk(mu_);
+      left.swap(requests_);
+    }
+    for (auto& r : left) r.done(errClosed());
     endAll();
   }
 
@@ -450,8 +605,8 @@ class rabbit final : public MQ {
       batch.swap(requests_);
     }
     for (auto& r : batch) {
-      if (dead_) {
-        r.done(deadErr_);
+      if (!alive_) {
+        r.done(lostErr_);
       } else if (r.call) {
         r.done(r.call());
       } else {
@@ -459,7 +614,6 @@ class rabbit final : public MQ {
       }
     }
   }
-
   void publish(request& r) {
     if (!publishOpen_) {
       if (core::Error err = openPublishChannel()) return r.done(err);
@@ -491,7 +645,7 @@ class rabbit final : public MQ {
   }
 
   // The outcome of the last RPC on ch. A channel the server closed is acknowledged and
-  // its id released; a closed connection fails every later request.
+  // its id released; a closed connection is lost.
   replyInfo rpcResult(amqp_channel_t ch) {
     replyInfo info = describe(amqp_get_rpc_reply(conn_));
     if (info.channelClosed) {
@@ -550,18 +704,18 @@ class rabbit final : public MQ {
   }
   void releaseChannel(amqp_channel_t ch) { freeChannels_.insert(ch); }
 
-  core::Error subscribe(const std::shared_ptr<subscription>& sub, const std::string& queue,
-                        const std::string& exchange) {
+  core::Error subscribe(const std::shared_ptr<subscription>& sub) {
     // The queue is deleted by the broker once its last consumer goes, and that deletion
     // finishes in the background: a set-up right after a cancel can declare the queue and
     // then find it gone (404). Such a set-up starts again on a fresh channel.
     for (int attempt = 1;; ++attempt) {
-      replyInfo info = setUp(sub, queue, exchange);
+      replyInfo info = setUp(sub);
       if (!info.err || !info.channelClosed || info.code != kNotFound || attempt == kSubscribeAttempts) return info.err;
     }
   }
 
-  replyInfo setUp(const std::shared_ptr<subscription>& sub, const std::string& queue, const std::string& exchange) {
+  replyInfo setUp(const std::shared_ptr<subscription>& sub) {
+    const std::string &queue = sub->queueName, &exchange = sub->exchangeName;
     if (nextChannel_ > amqp_get_channel_max(conn_) && freeChannels_.empty() && amqp_get_channel_max(conn_) != 0)
       return {core::Error::New("no free channel on the connection")};
     amqp_channel_t ch = allocChannel();
@@ -600,6 +754,11 @@ class rabbit final : public MQ {
          step([&] { amqp_basic_consume(conn_, ch, bytesOf(declared), bytesOf(sub->tag), 0, 1, 0, amqp_empty_table); });
     if (!ok) return failed;
     subs_[ch] = sub;
+    return {};
+  }
+
+  // Starts the thread that hands a new subscription's deliveries to its handler.
+  void startDelivering(const std::shared_ptr<subscription>& sub) {
     {
       std::lock_guard lk(group_->mu);
       ++group_->running;
@@ -612,7 +771,6 @@ class rabbit final : public MQ {
       --group->running;
       group->cv.notify_all();
     }).detach();
-    return {};
   }
 
   // Cancels the consumers with this tag on the channels that created them; their
@@ -632,7 +790,7 @@ class rabbit final : public MQ {
 
   // Reads everything the broker has sent; false once the connection failed.
   bool drainInbound() {
-    while (!dead_) {
+    while (alive_) {
       amqp_envelope_t env;
       timeval zero{0, 0};
       amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &zero, 0);
@@ -726,31 +884,40 @@ class rabbit final : public MQ {
   void endAll() {
     for (auto& [ch, sub] : subs_) sub->end();
     subs_.clear();
+    for (auto& sub : renew_) sub->end();
+    renew_.clear();
   }
 
-  // Marks the connection lost: nothing reconnects, every later request fails with why, and
-  // so does every publish still waiting for its confirm.
+  // Marks the connection lost: every publish still waiting for its confirm fails with why,
+  // and requests fail at once until the owner thread has dialled again. A loss while
+  // dialling or renewing is not news: callers already hear "not connected".
   core::Error connectionFailed(core::Error why) {
-    if (!dead_) {
-      logger::Default().Errorf("rabbitmq connection lost: %s", why);
-      std::lock_guard lk(mu_);
-      dead_ = true;
-      deadErr_ = why;
+    if (alive_) {
+      alive_ = false;
+      bool news;
+      {
+        std::lock_guard lk(mu_);
+        news = connected_;
+        if (news) {
+          connected_ = false;
+          lostErr_ = why;
+        }
+      }
+      if (news) logger::Default().Errorf("rabbitmq connection lost, reconnecting: %s", why);
     }
     failUnconfirmed(why);
-    endAll();
     return why;
   }
 
-  std::string exchange_, queue_;            // configured defaults, used when a context names none
-  amqp_connection_state_t conn_ = nullptr;  // `conn`
+  RabbitMQConfig cfg_;  // set before the owner thread starts; its exchange and queue are the defaults
+  amqp_connection_state_t conn_ = nullptr;  // `conn`; null between connections
   std::thread owner_;
-  int wake_ = -1;  // eventfd that wakes the owner thread for new requests
+  int wake_ = -1;  // eventfd that wakes the owner thread for new requests and the close
 
-  std::mutex mu_;  // guards requests_, dead_/deadErr_ writes and the close request
+  std::mutex mu_;  // guards requests_, connected_/lostErr_ writes and the close request
   std::deque<request> requests_;
-  std::atomic<bool> dead_{false};
-  core::Error deadErr_;
+  std::atomic<bool> connected_{false};  // set up and serving; requests fail at once otherwise
+  core::Error lostErr_;                 // why the last connection was lost
   bool closeRequested_ = false;
   bool reportClose_ = false;
   core::Clock::time_point closeBy_;  // outstanding confirms are awaited until then
@@ -759,13 +926,20 @@ class rabbit final : public MQ {
   std::mutex shutdownMu_;             // serialises the part of a close that waits
   std::shared_ptr<threadGroup> group_ = std::make_shared<threadGroup>();
 
+  std::mutex callbacksMu_;  // guards callbacks_; held while they run
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+  std::unique_ptr<TaskPool> events_ = std::make_unique<TaskPool>(1, 1024);
+
   // Owner thread only.
+  bool alive_ = false;  // the connection works; false from its loss on
   bool publishOpen_ = false;
   uint64_t nextTag_ = 1;                 // delivery tag of the next publish on the channel
   std::deque<unconfirmed> unconfirmed_;  // by tag, ascending
   std::map<amqp_channel_t, std::shared_ptr<subscription>> subs_;
   std::set<amqp_channel_t> freeChannels_;
   amqp_channel_t nextChannel_ = kPublishChannel + 1;
+  std::vector<std::shared_ptr<subscription>> renew_;  // set up again by the next connection
+  std::mt19937 rng_{std::random_device{}()};          // retry jitter
 };
 
 core::Result<Queue> NewRabbitClient(const RabbitMQConfig& cfg) {

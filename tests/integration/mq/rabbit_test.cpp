@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "mq/mq.h"
+#include "mq/spool.h"
 #include "recorder.h"
 
 namespace {
@@ -71,9 +72,6 @@ class Probe {
   // queue that refuses publishes beyond its capacity takes maxLength.
   bool Bind(const std::string& queue, const std::string& exchange, const std::string& key,
             std::optional<int> maxLength = std::nullopt) {
-    amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
-                          amqp_empty_table);
-    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
     amqp_table_entry_t limits[2];
     limits[0].key = amqp_cstring_bytes("x-max-length");
     limits[0].value.kind = AMQP_FIELD_KIND_I32;
@@ -81,12 +79,17 @@ class Probe {
     limits[1].key = amqp_cstring_bytes("x-overflow");
     limits[1].value.kind = AMQP_FIELD_KIND_UTF8;
     limits[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
-    amqp_table_t args = maxLength ? amqp_table_t{2, limits} : amqp_empty_table;
-    amqp_queue_declare(conn_, 1, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 1, args);
-    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
-    amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(exchange.c_str()),
-                    amqp_cstring_bytes(key.c_str()), amqp_empty_table);
-    return amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
+    return declareBound(queue, exchange, key, false, maxLength ? amqp_table_t{2, limits} : amqp_empty_table);
+  }
+
+  // A queue that keeps every message it took across a broker restart (a quorum queue keeps
+  // even transient ones), bound like Bind binds.
+  bool BindDurable(const std::string& queue, const std::string& exchange, const std::string& key) {
+    amqp_table_entry_t type;
+    type.key = amqp_cstring_bytes("x-queue-type");
+    type.value.kind = AMQP_FIELD_KIND_UTF8;
+    type.value.value.bytes = amqp_cstring_bytes("quorum");
+    return declareBound(queue, exchange, key, true, amqp_table_t{1, &type});
   }
 
   struct Message {
@@ -152,6 +155,18 @@ class Probe {
   }
 
  private:
+  bool declareBound(const std::string& queue, const std::string& exchange, const std::string& key, bool durable,
+                    amqp_table_t args) {
+    amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                          amqp_empty_table);
+    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
+    amqp_queue_declare(conn_, 1, amqp_cstring_bytes(queue.c_str()), 0, durable, 0, !durable, args);
+    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
+    amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(exchange.c_str()),
+                    amqp_cstring_bytes(key.c_str()), amqp_empty_table);
+    return amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
+  }
+
   amqp_connection_state_t conn_;
   amqp_channel_t lastChannel_ = 1;
   bool ok_ = false;
@@ -446,13 +461,131 @@ TEST_F(RabbitTest, ConcurrentPublishersLoseNothing) {
   EXPECT_TRUE(rec.WaitFor(kThreads * kEach, 30s)) << rec.Count();
 }
 
-TEST_F(RabbitTest, LostConnectionFailsLaterOperations) {
-  Recorder rec;
-  ASSERT_FALSE(q_.mq->Consume(route("wsd.lost", "q.lost"), {"x"}, -1, rec.Handler()));
-  ASSERT_TRUE(server->Ctl({"close_all_connections", "test"}));
-  EXPECT_TRUE(
-      testsupport::WaitUntil([&] { return static_cast<bool>(q_.mq->Publish(route("wsd.lost"), {"x"}, "y")); }, 10s));
-  EXPECT_TRUE(q_.mq->Consume(route("wsd.lost", "q.lost"), {"x"}, -1, rec.Handler()));
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The broker drops the connection, or stops and starts again: the callbacks hear Lost and
+// then Connect, requests made in between fail at once, and afterwards publishing works
+// and the subscription made before receives again.
+TEST_F(RabbitTest, ComesBackAfterALoss) {
+  struct Case {
+    const char* name;
+    bool restart;  // else the broker closes the connection and stays up
+  };
+  const Case cases[] = {{"connection closed by the broker", false}, {"broker restarted", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string exchange = "wsd.back" + std::to_string(n), queue = "q.back" + std::to_string(n);
+    ++n;
+    auto events = std::make_shared<mqtest::EventLog>();
+    q_.mq->Callback(events);
+    Recorder rec;
+    ASSERT_FALSE(q_.mq->Consume(route(exchange, queue), {"data", "#"}, -1, rec.Handler()));
+    ASSERT_FALSE(q_.mq->Publish(route(exchange), {"data", "p1"}, "before"));
+    ASSERT_TRUE(rec.WaitFor(1));
+    if (c.restart) {
+      auto idle = mq::NewRabbitClient(config());  // closed while it dials a broker that is away
+      ASSERT_TRUE(idle.Ok()) << idle.Err().Message();
+      server->Stop();
+      ASSERT_TRUE(events->WaitFor(1));
+      const std::string publish = q_.mq->Publish(route(exchange), {"data", "p1"}, "away").Message();
+      EXPECT_TRUE(startsWith(publish, "rabbitmq not connected: ")) << publish;
+      const std::string consume = q_.mq->Consume(route(exchange, queue + "x"), {"x"}, -1, rec.Handler()).Message();
+      EXPECT_TRUE(startsWith(consume, "rabbitmq not connected: ")) << consume;
+      idle->closer();
+      ASSERT_TRUE(server->Start()) << server->why();
+    } else {
+      ASSERT_TRUE(server->Ctl({"close_all_connections", "test"}));
+    }
+    ASSERT_TRUE(events->WaitFor(2));
+    EXPECT_EQ(events->Events(), (std::vector<std::string>{"lost", "connect"}));
+    ASSERT_FALSE(q_.mq->Publish(route(exchange), {"data", "p1"}, "after"));
+    ASSERT_TRUE(rec.WaitFor(2));
+    EXPECT_EQ(rec.Got().back().payload, "after");
+  }
+}
+
+// Numbered points published through the spool at a steady rate while the broker restarts
+// all arrive, in order of first arrival; repeats come only from points in flight at the
+// loss. The queue they go to keeps what the broker took across the restart, so what it
+// holds at the end is what the driver delivered.
+TEST_F(RabbitTest, SpoolCarriesAStreamAcrossARestart) {
+  const std::string exchange = "wsd.spool";
+  {
+    Probe probe;
+    ASSERT_TRUE(probe.ok());
+    ASSERT_TRUE(probe.BindDurable("q.spool", exchange, "#"));
+  }
+  auto cfg = config();
+  cfg.Exchange = exchange;  // the spool's publishes name none
+  q_.closer();
+  open(cfg);
+  auto events = std::make_shared<mqtest::EventLog>();
+  q_.mq->Callback(events);
+  auto made = mq::Spool::New(q_.mq, mq::SpoolOptions{});
+  ASSERT_TRUE(made.Ok()) << made.Err().Message();
+  std::shared_ptr<mq::Spool> spool = *made;
+
+  std::atomic<int> published{0}, failed{0};
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; !stop; ++i) {
+      spool->PublishAsync({}, {"data", "d1"}, std::to_string(i), [&](core::Error err) {
+        if (err && !mq::IsSpooled(err)) failed++;
+      });
+      published = i + 1;
+      next += 2ms;  // about 500 points a second
+      std::this_thread::sleep_until(next);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } join{stop, publisher};
+
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return published >= 500; }, 30s));
+  server->Stop();
+  ASSERT_TRUE(events->WaitFor(1));
+  ASSERT_TRUE(server->Start()) << server->why();
+  ASSERT_TRUE(events->WaitFor(2));
+  const int atConnect = published;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return published >= atConnect + 500; }, 30s));
+  stop = true;
+  publisher.join();
+  const int count = published;
+
+  EXPECT_EQ(spool->Drain(30s), 0u);
+  EXPECT_EQ(failed.load(), 0);
+  const mq::SpoolStats stats = spool->Stats();
+  EXPECT_GT(stats.spooled, 0u) << "the restart went unnoticed";
+  EXPECT_EQ(stats.dropped, 0u);
+
+  Probe probe;
+  ASSERT_TRUE(probe.ok());
+  std::vector<bool> seen(count, false);
+  int highest = -1, outOfOrder = 0, duplicates = 0, missing = 0;
+  for (const std::string& body : probe.Drain("q.spool")) {
+    const int i = std::stoi(body);
+    ASSERT_GE(i, 0);
+    ASSERT_LT(i, count);
+    if (seen[i]) {
+      ++duplicates;
+      continue;
+    }
+    seen[i] = true;
+    outOfOrder += i < highest;
+    highest = std::max(highest, i);
+  }
+  for (int i = 0; i < count; ++i) missing += !seen[i];
+  EXPECT_EQ(missing, 0) << "of " << count;
+  EXPECT_EQ(outOfOrder, 0);
+  // Repeats come only from what was in flight at the loss: a fraction of a second's worth.
+  EXPECT_LE(duplicates, 500);
 }
 
 TEST(RabbitConnect, CredentialsWithUrlSpecialCharacters) {

@@ -115,6 +115,16 @@ bool align(Wide& a, int32_t ea, Wide& b, int32_t eb) {
   return mulPow10(b, static_cast<int64_t>(eb) - ea);
 }
 
+// a + b, or a − b when subtract, on the 128-bit path; nullopt where that does not fit.
+std::optional<Decimal> wideSum(const Decimal& a, const Decimal& b, bool subtract) {
+  auto x = wide(a.Coefficient()), y = wide(b.Coefficient());
+  if (!x || !y) return std::nullopt;
+  if (subtract) *y = -*y;
+  Wide sum;
+  if (!align(*x, a.Exponent(), *y, b.Exponent()) || __builtin_add_overflow(*x, *y, &sum)) return std::nullopt;
+  return Decimal(Int(sum), std::min(a.Exponent(), b.Exponent()));
+}
+
 // ---- the arbitrary-precision path ----
 
 // num ÷ den rounded half away from zero; den > 0.
@@ -267,11 +277,7 @@ std::string Decimal::String() const {
 }
 
 Decimal Decimal::operator+(const Decimal& o) const {
-  if (auto a = wide(coef_), b = wide(o.coef_); a && b) {
-    Wide sum;
-    if (align(*a, exp_, *b, o.exp_) && !__builtin_add_overflow(*a, *b, &sum))
-      return Decimal(Int(sum), std::min(exp_, o.exp_));
-  }
+  if (auto sum = wideSum(*this, o, false)) return std::move(*sum);
   if (exp_ == o.exp_) return Decimal(coef_ + o.coef_, exp_);
   if (exp_ > o.exp_) {
     Int a = coef_;
@@ -283,7 +289,10 @@ Decimal Decimal::operator+(const Decimal& o) const {
   return Decimal(coef_ + b, exp_);
 }
 
-Decimal Decimal::operator-(const Decimal& o) const { return *this + -o; }
+Decimal Decimal::operator-(const Decimal& o) const {
+  if (auto difference = wideSum(*this, o, true)) return std::move(*difference);
+  return *this + -o;
+}
 
 Decimal Decimal::operator*(const Decimal& o) const {
   const auto exp = static_cast<int32_t>(static_cast<int64_t>(exp_) + o.exp_);

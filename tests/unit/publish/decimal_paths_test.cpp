@@ -6,8 +6,10 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "publish/convert.h"
 #include "publish/decimal.h"
 
 namespace {
@@ -165,6 +167,35 @@ TEST(DecimalPaths, LeaveAsTheSameDouble) {
       {"-1 at 10^-400", [] { return Decimal(Int(-1), -400); }, "-0." + std::string(399, '0') + "1"},
       {"0 at 10^-3", [] { return Decimal(Int(0), -3); }, "0"},
   });
+}
+
+entity::Tag scaled(double minRaw, double maxRaw, double minValue, double maxValue, std::optional<int32_t> fixed) {
+  entity::Tag t;
+  t.ID = "t";
+  t.TagValue = entity::TagValue{minValue, maxValue, minRaw, maxRaw};
+  t.Fixed = fixed;
+  return t;
+}
+
+TEST(DecimalPaths, TagValueConversion) {
+  struct Conversion {
+    entity::Tag tag;
+    double raw;
+    std::string want;
+  };
+  // A division leaves 16 places, so a wide engineering range takes the coefficient past 2^63.
+  const Conversion cases[] = {
+      {scaled(4, 20, 0, 10000, 2), 19.999, "9999.38"},
+      {scaled(4, 20, 0, 10000, 2), -19.999, "-14999.38"},
+      {scaled(4, 20, 0, 10000, std::nullopt), 19.999, "9999.375"},
+      {scaled(0, 3, 0, 1e6, std::nullopt), 1, "333333.3333333333"},
+      {scaled(0, 3, 0, 1e22, 0), 2, "6666666666666667000000"},  // 2/3 rounds to 16 places first
+      {scaled(0, 1e-300, 0, 1, 2), 1e10, "1" + std::string(310, '0')},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.raw);
+    EXPECT_EQ(onBothPaths([&] { return convert::Value(c.tag, Decimal::FromDouble(c.raw)); }, what), c.want) << what;
+  }
 }
 
 }  // namespace

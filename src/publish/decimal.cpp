@@ -51,10 +51,28 @@ Int pow10(uint64_t n) {
   return p;
 }
 
-// ---- the 128-bit path ----
-
 using Wide = __int128;
 using UWide = unsigned __int128;
+
+// Quotient and remainder, both truncated toward zero.
+void divideQr(const Int& num, const Int& den, Int& q, Int& r) { boost::multiprecision::divide_qr(num, den, q, r); }
+void divideQr(Wide num, Wide den, Wide& q, Wide& r) {
+  q = num / den;
+  r = num % den;
+}
+
+// num ÷ den rounded half away from zero; den > 0. The one rounding rule of both paths.
+template <class I>
+I divRound(const I& num, const I& den) {
+  I q, r;
+  divideQr(num, den, q, r);
+  if (r < 0) r = -r;
+  // |r| ≥ den − |r| is 2|r| ≥ den without overflowing 128 bits.
+  if (r != 0 && r >= den - r) q += num < 0 ? -1 : 1;
+  return q;
+}
+
+// ---- the 128-bit path ----
 
 // Nesting depth of Decimal::ExactOnly on this thread.
 thread_local int exactOnly = 0;
@@ -89,14 +107,6 @@ bool mulPow10(Wide& v, int64_t n) {
   return !__builtin_mul_overflow(v, kWidePow10[n], &v);
 }
 
-// num ÷ den rounded half away from zero; den > 0.
-Wide divRound(Wide num, Wide den) {
-  Wide q = num / den, r = num % den;  // both truncate toward zero, as divide_qr does
-  if (r < 0) r = -r;
-  if (r != 0 && r >= den - r) q += num < 0 ? -1 : 1;
-  return q;
-}
-
 // The decimal digits of |v|.
 std::string digitsOf(Wide v) {
   UWide m = v < 0 ? -static_cast<UWide>(v) : static_cast<UWide>(v);
@@ -123,19 +133,6 @@ std::optional<Decimal> wideSum(const Decimal& a, const Decimal& b, bool subtract
   Wide sum;
   if (!align(*x, a.Exponent(), *y, b.Exponent()) || __builtin_add_overflow(*x, *y, &sum)) return std::nullopt;
   return Decimal(Int(sum), std::min(a.Exponent(), b.Exponent()));
-}
-
-// ---- the arbitrary-precision path ----
-
-// num ÷ den rounded half away from zero; den > 0.
-Int divRound(const Int& num, const Int& den) {
-  Int q, r;
-  boost::multiprecision::divide_qr(num, den, q, r);
-  if (!r.is_zero()) {
-    r = abs(r) * 2u;
-    if (r >= den) q += num.sign() < 0 ? -1 : 1;
-  }
-  return q;
 }
 
 // The shortest scientific text of a finite, non-negative number, e.g. "1.25e-03": digits

@@ -5,6 +5,7 @@
 // difference in coefficient, exponent, text, double or range outcome fails the run.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -122,7 +123,11 @@ void expectSame(const std::optional<double>& fast, const std::optional<double>& 
 }
 
 void conversion(FuzzedDataProvider& in) {
-  const entity::Tag tag = fuzz::someTag(in);
+  entity::Tag tag = fuzz::someTag(in);
+  // Rounding to millions of tens gives a zero whose exponent a factor can carry past the
+  // 32-bit range; a delta condition then builds a power of ten with billions of digits on
+  // either path. Both paths are compared within the places a tag can mean.
+  if (tag.Fixed) tag.Fixed = std::clamp(*tag.Fixed, -1000, 1000);
   const Decimal raw = someReading(in);
   std::optional<Decimal> pre;
   if (in.ConsumeBool()) pre = Decimal::FromDouble(fuzz::someDouble(in));

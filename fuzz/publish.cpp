@@ -17,70 +17,12 @@
 #include "contract/entity.h"
 #include "publish/writer.h"
 #include "recording_mq.h"
+#include "tags.h"
 
 namespace {
 
-double someDouble(FuzzedDataProvider& in) {
-  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: return in.ConsumeIntegralInRange<int>(-1000, 1000);
-    case 1: return in.ConsumeIntegralInRange<int>(-100000, 100000) / 100.0;
-    case 2: return in.ConsumeFloatingPoint<double>();
-    default: {  // any bit pattern: NaN, infinities, subnormals
-      uint64_t bits = in.ConsumeIntegral<uint64_t>();
-      double d;
-      std::memcpy(&d, &bits, sizeof d);
-      return d;
-    }
-  }
-}
-
-std::optional<double> maybeDouble(FuzzedDataProvider& in) {
-  if (!in.ConsumeBool()) return std::nullopt;
-  return someDouble(in);
-}
-
-template <size_t N>
-std::string oneOf(FuzzedDataProvider& in, const std::string_view (&words)[N]) {
-  size_t i = in.ConsumeIntegralInRange<size_t>(0, N);
-  return i < N ? std::string(words[i]) : in.ConsumeRandomLengthString(8);
-}
-
-entity::Tag someTag(FuzzedDataProvider& in) {
-  static constexpr std::string_view ids[] = {"a", "b", "c", " "};
-  entity::Tag t;
-  t.ID = oneOf(in, ids);
-  if (in.ConsumeBool())
-    t.TagValue = entity::TagValue{maybeDouble(in), maybeDouble(in), maybeDouble(in), maybeDouble(in)};
-  if (in.ConsumeBool())
-    t.Fixed = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(-4, 8) : in.ConsumeIntegral<int32_t>();
-  t.Mod = maybeDouble(in);
-  if (in.ConsumeBool()) {
-    static constexpr std::string_view methods[] = {"valid", "invalid"};
-    static constexpr std::string_view modes[] = {"number", "delta", "rate"};
-    static constexpr std::string_view conditions[] = {"range", "greater", "less"};
-    static constexpr std::string_view actives[] = {"fixed", "latest", "discard", "boundary"};
-    static constexpr std::string_view actions[] = {"save", ""};
-    entity::Range r;
-    r.Method = oneOf(in, methods);
-    r.MinValue = maybeDouble(in);
-    r.MaxValue = maybeDouble(in);
-    r.Conditions.resize(in.ConsumeIntegralInRange<size_t>(0, 3));
-    for (auto& c : r.Conditions) {
-      c.Mode = oneOf(in, modes);
-      c.Condition = oneOf(in, conditions);
-      c.MinValue = maybeDouble(in);
-      c.MaxValue = maybeDouble(in);
-      c.Value = maybeDouble(in);
-      c.DefaultCondition = in.ConsumeBool();
-      c.InvalidType = in.ConsumeRandomLengthString(8);
-    }
-    r.Active = oneOf(in, actives);
-    r.FixedValue = maybeDouble(in);
-    r.InvalidAction = oneOf(in, actions);
-    t.Range = std::move(r);
-  }
-  return t;
-}
+using fuzz::someDouble;
+using fuzz::someTag;
 
 core::Any someValue(FuzzedDataProvider& in, int depth = 0) {
   switch (in.ConsumeIntegralInRange<int>(0, 15)) {

@@ -1,8 +1,11 @@
 #include "publish/decimal.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace publish {
@@ -48,15 +51,88 @@ Int pow10(uint64_t n) {
   return p;
 }
 
-// num ÷ den rounded half away from zero; den > 0.
-Int divRound(const Int& num, const Int& den) {
-  Int q, r;
-  boost::multiprecision::divide_qr(num, den, q, r);
-  if (!r.is_zero()) {
-    r = abs(r) * 2u;
-    if (r >= den) q += num.sign() < 0 ? -1 : 1;
-  }
+using Wide = __int128;
+using UWide = unsigned __int128;
+
+// Quotient and remainder, both truncated toward zero.
+void divideQr(const Int& num, const Int& den, Int& q, Int& r) { boost::multiprecision::divide_qr(num, den, q, r); }
+void divideQr(Wide num, Wide den, Wide& q, Wide& r) {
+  q = num / den;
+  r = num % den;
+}
+
+// num ÷ den rounded half away from zero; den > 0. The one rounding rule of both paths.
+template <class I>
+I divRound(const I& num, const I& den) {
+  I q, r;
+  divideQr(num, den, q, r);
+  if (r < 0) r = -r;
+  // |r| ≥ den − |r| is 2|r| ≥ den without overflowing 128 bits.
+  if (r != 0 && r >= den - r) q += num < 0 ? -1 : 1;
   return q;
+}
+
+// ---- the 128-bit path ----
+
+// Nesting depth of Decimal::ExactOnly on this thread.
+thread_local int exactOnly = 0;
+
+// 10^0 .. 10^38, every power of ten below 2^127.
+constexpr int kWidePowers = 39;
+constexpr std::array<Wide, kWidePowers> kWidePow10 = [] {
+  std::array<Wide, kWidePowers> p{};
+  p[0] = 1;
+  for (int i = 1; i < kWidePowers; ++i) p[i] = p[i - 1] * 10;
+  return p;
+}();
+
+// The coefficient as a 128-bit integer when its magnitude is below 2^127 (so that its
+// negation fits too), unless the exact path is forced.
+std::optional<Wide> wide(const Int& c) {
+  static_assert(sizeof(boost::multiprecision::limb_type) == 8);
+  if (exactOnly > 0) return std::nullopt;
+  const auto& b = c.backend();
+  if (b.size() > 2) return std::nullopt;
+  UWide m = b.limbs()[0];
+  if (b.size() == 2) m |= static_cast<UWide>(b.limbs()[1]) << 64;
+  if (m >> 127) return std::nullopt;
+  const Wide v = static_cast<Wide>(m);
+  return b.sign() ? -v : v;
+}
+
+// v × 10^n; false when that does not fit. Zero stays zero whatever n.
+bool mulPow10(Wide& v, int64_t n) {
+  if (v == 0) return true;
+  if (n >= kWidePowers) return false;
+  return !__builtin_mul_overflow(v, kWidePow10[n], &v);
+}
+
+// The decimal digits of |v|.
+std::string digitsOf(Wide v) {
+  UWide m = v < 0 ? -static_cast<UWide>(v) : static_cast<UWide>(v);
+  char buf[40];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(m % 10));
+    m /= 10;
+  } while (m != 0);
+  return std::string(p, buf + sizeof buf);
+}
+
+// a × 10^ea and b × 10^eb at the lower of the two exponents; false when either does not fit.
+bool align(Wide& a, int32_t ea, Wide& b, int32_t eb) {
+  if (ea > eb) return mulPow10(a, static_cast<int64_t>(ea) - eb);
+  return mulPow10(b, static_cast<int64_t>(eb) - ea);
+}
+
+// a + b, or a − b when subtract, on the 128-bit path; nullopt where that does not fit.
+std::optional<Decimal> wideSum(const Decimal& a, const Decimal& b, bool subtract) {
+  auto x = wide(a.Coefficient()), y = wide(b.Coefficient());
+  if (!x || !y) return std::nullopt;
+  if (subtract) *y = -*y;
+  Wide sum;
+  if (!align(*x, a.Exponent(), *y, b.Exponent()) || __builtin_add_overflow(*x, *y, &sum)) return std::nullopt;
+  return Decimal(Int(sum), std::min(a.Exponent(), b.Exponent()));
 }
 
 // The shortest scientific text of a finite, non-negative number, e.g. "1.25e-03": digits
@@ -94,6 +170,9 @@ bool smallIntegral(double v) { return std::fabs(v) < 9007199254740992.0 && v == 
 bool smallIntegral(float v) { return std::fabs(v) < 16777216.0f && v == std::trunc(v); }
 
 }  // namespace
+
+Decimal::ExactOnly::ExactOnly() { ++exactOnly; }
+Decimal::ExactOnly::~ExactOnly() { --exactOnly; }
 
 Decimal Decimal::FromDouble(double v) {
   if (!std::isfinite(v)) return Decimal();
@@ -153,11 +232,13 @@ double Decimal::ToDouble() const {
                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   // Fast path: an exactly representable coefficient and power of ten give a correctly
   // rounded result with one multiplication or division.
-  if (exp_ >= -22 && exp_ <= 22 && msb(abs(coef_) | Int(1)) < 53) {
-    double c = coef_.convert_to<double>();
+  const auto w = wide(coef_);
+  if (exp_ >= -22 && exp_ <= 22 &&
+      (w ? *w > -(Wide(1) << 53) && *w < (Wide(1) << 53) : msb(abs(coef_) | Int(1)) < 53)) {
+    double c = w ? static_cast<double>(static_cast<int64_t>(*w)) : coef_.convert_to<double>();
     return exp_ >= 0 ? c * exact[exp_] : c / exact[-exp_];
   }
-  std::string text = coef_.str() + "e" + std::to_string(exp_);
+  std::string text = (w ? (*w < 0 ? "-" : "") + digitsOf(*w) : coef_.str()) + "e" + std::to_string(exp_);
   const char* b = text.data();
   bool neg = *b == '-';
   if (neg) ++b;
@@ -173,7 +254,8 @@ double Decimal::ToDouble() const {
 }
 
 std::string Decimal::String() const {
-  std::string digits = abs(coef_).str();
+  const auto w = wide(coef_);
+  std::string digits = w ? digitsOf(*w) : abs(coef_).str();
   std::string out = coef_.sign() < 0 ? "-" : "";
   if (exp_ >= 0) {
     out += digits;
@@ -192,6 +274,7 @@ std::string Decimal::String() const {
 }
 
 Decimal Decimal::operator+(const Decimal& o) const {
+  if (auto sum = wideSum(*this, o, false)) return std::move(*sum);
   if (exp_ == o.exp_) return Decimal(coef_ + o.coef_, exp_);
   if (exp_ > o.exp_) {
     Int a = coef_;
@@ -203,15 +286,30 @@ Decimal Decimal::operator+(const Decimal& o) const {
   return Decimal(coef_ + b, exp_);
 }
 
-Decimal Decimal::operator-(const Decimal& o) const { return *this + -o; }
+Decimal Decimal::operator-(const Decimal& o) const {
+  if (auto difference = wideSum(*this, o, true)) return std::move(*difference);
+  return *this + -o;
+}
 
 Decimal Decimal::operator*(const Decimal& o) const {
-  return Decimal(coef_ * o.coef_, static_cast<int32_t>(static_cast<int64_t>(exp_) + o.exp_));
+  const auto exp = static_cast<int32_t>(static_cast<int64_t>(exp_) + o.exp_);
+  if (auto a = wide(coef_), b = wide(o.coef_); a && b) {
+    Wide product;
+    if (!__builtin_mul_overflow(*a, *b, &product)) return Decimal(Int(product), exp);
+  }
+  return Decimal(coef_ * o.coef_, exp);
 }
 
 Decimal Decimal::Div(const Decimal& o, int32_t places) const {
   // q = coef × 10^(exp − o.exp + places) ÷ o.coef, rounded; the result's exponent is −places.
   int64_t shift = static_cast<int64_t>(exp_) - o.exp_ + places;
+  if (auto n = wide(coef_), d = wide(o.coef_); n && d && *d != 0) {
+    if (*d < 0) {
+      *d = -*d;
+      *n = -*n;
+    }
+    if (shift >= 0 ? mulPow10(*n, shift) : mulPow10(*d, -shift)) return Decimal(Int(divRound(*n, *d)), -places);
+  }
   Int num = coef_, den = o.coef_;
   if (den.sign() < 0) {
     den = -den;
@@ -229,6 +327,11 @@ Decimal Decimal::Round(int32_t places) const {
   int64_t shift = -static_cast<int64_t>(places) - exp_;
   // The lowest places have no negation in int32; zero is zero at either exponent.
   const int32_t exp = places == std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::max() : -places;
+  if (auto c = wide(coef_)) {
+    // Beyond 10^38 the power exceeds twice any 128-bit coefficient: the result is zero.
+    if (shift >= kWidePowers) return Decimal(Int(0), exp);
+    return Decimal(Int(divRound(*c, kWidePow10[shift])), exp);
+  }
   // |coef| < 10^(shift-1)·5 certainly rounds to zero; avoids huge powers of ten.
   if (coef_.is_zero() || static_cast<double>(msb(abs(coef_))) * 0.30103 + 2 < static_cast<double>(shift))
     return Decimal(Int(0), exp);
@@ -238,6 +341,7 @@ Decimal Decimal::Round(int32_t places) const {
 std::strong_ordering Decimal::operator<=>(const Decimal& o) const {
   int sa = coef_.sign(), sb = o.coef_.sign();
   if (sa != sb || sa == 0) return sa <=> sb;
+  if (auto a = wide(coef_), b = wide(o.coef_); a && b && align(*a, exp_, *b, o.exp_)) return *a <=> *b;
   int c;
   if (exp_ == o.exp_) {
     c = coef_.compare(o.coef_);

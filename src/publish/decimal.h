@@ -5,6 +5,10 @@
 // decimal that reads back as the same double (0.1 is exactly 0.1) and leaves as the
 // nearest double.
 //
+// Coefficients below 2^127 in magnitude are computed in 128-bit integers, every step checked
+// for overflow; where a step would overflow, the arbitrary-precision path gives the result.
+// Both give the same coefficient and exponent.
+//
 // Values are immutable; a Decimal may be read from several threads at once.
 #include <boost/multiprecision/cpp_int.hpp>
 #include <compare>
@@ -18,6 +22,16 @@ namespace publish {
 
 class Decimal {
  public:
+  // While one lives, Decimal operations on its thread take the arbitrary-precision path
+  // only: for tests that compare the two paths.
+  class ExactOnly {
+   public:
+    ExactOnly();
+    ~ExactOnly();
+    ExactOnly(const ExactOnly&) = delete;
+    ExactOnly& operator=(const ExactOnly&) = delete;
+  };
+
   using Int = boost::multiprecision::number<boost::multiprecision::cpp_int_backend<>, boost::multiprecision::et_off>;
 
   // Places after the point that Div keeps by default.

@@ -38,7 +38,11 @@ class Decimal {
   static constexpr int32_t DivisionPrecision = 16;
 
   Decimal() = default;  // zero
-  Decimal(Int coefficient, int32_t exponent) : coef_(std::move(coefficient)), exp_(exponent) {}
+  // A zero always has exponent 0: a zero's exponent says nothing, and one left far out
+  // (rounding to the lowest places, then scaling) would wrap and later make exact
+  // arithmetic build powers of ten with billions of digits.
+  Decimal(Int coefficient, int32_t exponent)
+      : coef_(std::move(coefficient)), exp_(coef_.is_zero() ? 0 : exponent) {}
 
   static Decimal FromInt(int64_t v) { return Decimal(Int(v), 0); }
   static Decimal FromUint(uint64_t v) { return Decimal(Int(v), 0); }

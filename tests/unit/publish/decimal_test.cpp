@@ -104,6 +104,15 @@ TEST(Decimal, RoundToTheLowestPlacesIsAPlainZero) {
   EXPECT_EQ(r.ToDouble(), 0.0);
 }
 
+TEST(Decimal, AZeroFromFarOutPlacesStaysUsable) {
+  // Rounding to places near the lowest gives a zero; scaling it moved its exponent past
+  // int32, and taking a remembered value from it then never finished.
+  Decimal zero = D("5").Round(std::numeric_limits<int32_t>::min() + 5) * D("1e300");
+  ASSERT_EQ(zero.Exponent(), 0);
+  EXPECT_EQ((zero - D("1.5")).String(), "-1.5");
+  EXPECT_EQ((D("2.25") + zero).String(), "2.25");
+}
+
 TEST(Decimal, ComparisonIsExactAcrossExponents) {
   EXPECT_EQ(D("0.10"), D("0.1"));
   EXPECT_LT(D("100"), D("100.0001"));

@@ -124,10 +124,6 @@ void expectSame(const std::optional<double>& fast, const std::optional<double>& 
 
 void conversion(FuzzedDataProvider& in) {
   entity::Tag tag = fuzz::someTag(in);
-  // Rounding to millions of tens gives a zero whose exponent a factor can carry past the
-  // 32-bit range; a delta condition then builds a power of ten with billions of digits on
-  // either path. Both paths are compared within the places a tag can mean.
-  if (tag.Fixed) tag.Fixed = std::clamp(*tag.Fixed, -1000, 1000);
   const Decimal raw = someReading(in);
   std::optional<Decimal> pre;
   if (in.ConsumeBool()) pre = Decimal::FromDouble(fuzz::someDouble(in));

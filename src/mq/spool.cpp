@@ -181,7 +181,7 @@ Spool::~Spool() {
     std::lock_guard lk(mu_);
     closed_ = true;
   }
-  changed_.notify_all();
+  replayWake_.notify_all();
   if (replay_.joinable()) {
     if (replay_.get_id() == std::this_thread::get_id())
       replay_.detach();
@@ -217,6 +217,7 @@ void Spool::PublishAsync(const core::Context&, const Topic& parts, std::string_v
       ++totals_.spooled;
       if (outage_.active) ++outage_.spooled;
       persistLocked(seq);
+      replayWake_.notify_all();
     }
     dropOverflowLocked(full);
   }
@@ -274,6 +275,7 @@ void Spool::pump() {
 
 void Spool::completed(uint64_t seq, uint64_t gen, const core::Error& err) {
   std::vector<Done> ok, spooled;
+  bool empty = false;
   {
     std::lock_guard lk(mu_);
     Entry* e = at(seq);
@@ -298,10 +300,11 @@ void Spool::completed(uint64_t seq, uint64_t gen, const core::Error& err) {
     } else if (gen == gen_) {
       rewindLocked(err.Message(), spooled);
     }
+    empty = draining_ && backlog_.empty();
   }
   for (auto& d : ok) d({});
   for (auto& d : spooled) d(Spooled());
-  changed_.notify_all();
+  if (empty) drained_.notify_all();
   pump();
 }
 
@@ -329,6 +332,7 @@ void Spool::rewindLocked(const std::string& why, std::vector<Done>& spooled) {
   }
   outage_.spooled += spooled.size();
   if (!backlog_.empty()) persistLocked(frontSeq_ + backlog_.size() - 1);
+  replayWake_.notify_all();  // retries and replay from now on
 }
 
 void Spool::dropOverflowLocked(std::vector<Done>& full) {
@@ -396,10 +400,15 @@ void Spool::onLost(const std::string& why) {
 }
 
 // Refills the replay budget and retries after a failure that no connect event follows.
+// Asleep while nothing waits to be sent again: a live point costs it no wake-up.
 void Spool::replayLoop() {
   std::unique_lock lk(mu_);
   while (!closed_) {
-    changed_.wait_for(lk, kReplayTick);
+    if (healthy_ && waitingSpooled_ == 0) {
+      replayWake_.wait(lk);
+      continue;
+    }
+    replayWake_.wait_for(lk, kReplayTick);
     if (closed_) break;
     const double burst = std::max(1.0, opts_.replayRate / 20);
     tokens_ = std::min(burst, tokens_ + opts_.replayRate * std::chrono::duration<double>(kReplayTick).count());
@@ -413,9 +422,10 @@ void Spool::replayLoop() {
 
 uint64_t Spool::Drain(std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
-  changed_.wait_for(lk, limit, [&] { return backlog_.empty(); });
+  draining_ = true;
+  drained_.wait_for(lk, limit, [&] { return backlog_.empty(); });
   closed_ = true;
-  changed_.notify_all();
+  replayWake_.notify_all();
   uint64_t left = 0;
   for (const auto& e : backlog_) left += e.confirmed ? 0 : 1;
   if (disk_) {

@@ -119,8 +119,10 @@ class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
   const std::shared_ptr<MQ> inner_;
   const SpoolOptions opts_;
 
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable changed_;
+  mutable std::mutex mu_;               // guards everything below
+  std::condition_variable replayWake_;  // the replay thread: work to replay, or closing
+  std::condition_variable drained_;     // Drain: the backlog is empty
+  bool draining_ = false;
   std::deque<Entry> backlog_;
   uint64_t frontSeq_ = 0;  // sequence number of backlog_.front()
   uint64_t sendSeq_ = 0;   // next to send

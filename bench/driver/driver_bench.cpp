@@ -2,8 +2,9 @@
 // server through the parse handler, tag conversion and publication, and the memory and
 // start-up cost of many tables.
 //
-//   a  messages/s and process CPU per message through a local mosquitto, next to the
-//      broker's own ceiling (a plain publisher with the same payloads and a window of 64)
+//   a  messages/s and process CPU per message through a local mosquitto, as a share of the
+//      broker's own ceiling (the same publishes framed beforehand and written 64 KiB at a
+//      time), next to a plain publisher through the queue (a window of 64)
 //   b  the same with a queue that completes every publish at once: the driver's ceiling
 //   c  latency from the server's send to the publish completion at a paced rate, and
 //      messages lost on the way
@@ -12,10 +13,13 @@
 //
 // The device server runs in this process (its I/O thread's CPU is reported apart);
 // mosquitto is a child process (its CPU is reported apart too).
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -428,12 +432,87 @@ RunResult brokerCeiling(mq::MQ& q, pid_t broker, uint64_t n) {
   return r;
 }
 
+// The broker's own ceiling: the same publishes as MQTT packets framed beforehand and
+// written 64 KiB at a time on one connection, then a ping; its answer comes once the
+// broker has read everything before it. Bench code: the driver itself uses its client
+// library.
+RunResult preframedCeiling(int port, pid_t broker, uint64_t n) {
+  mq::Topic parts;
+  auto payloads = samplePayloads(parts, 256);
+  const std::string topic = mq::Join(parts, "/");
+  auto remaining = [](std::string& out, size_t len) {
+    do {
+      uint8_t b = len % 128;
+      len /= 128;
+      out += static_cast<char>(len > 0 ? b | 0x80 : b);
+    } while (len > 0);
+  };
+  std::vector<std::string> packets;
+  for (const auto& payload : payloads) {
+    std::string p(1, '\x30');
+    remaining(p, 2 + topic.size() + payload.size());
+    p += static_cast<char>(topic.size() >> 8);
+    p += static_cast<char>(topic.size() & 0xff);
+    p += topic;
+    p += payload;
+    packets.push_back(std::move(p));
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("pre-framed: connect");
+  auto writeAll = [&](const std::string& data) {
+    for (size_t off = 0; off < data.size();) {
+      ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+      if (w <= 0) fail("pre-framed: write");
+      off += static_cast<size_t>(w);
+    }
+  };
+  auto readExactly = [&](size_t len) {
+    std::string got(len, '\0');
+    for (size_t off = 0; off < len;) {
+      ssize_t r = ::read(fd, got.data() + off, len - off);
+      if (r <= 0) fail("pre-framed: read");
+      off += static_cast<size_t>(r);
+    }
+    return got;
+  };
+  // CONNECT, MQTT 3.1.1, clean session, keep-alive 60 s, empty client id.
+  writeAll(std::string("\x10\x0c\x00\x04MQTT\x04\x02\x00\x3c\x00\x00", 14));
+  if (readExactly(4) != std::string("\x20\x02\x00\x00", 4)) fail("pre-framed: no CONNACK");
+
+  RunResult r;
+  double cpu0 = processCpu(), broker0 = childCpu(broker);
+  auto t0 = Clock::now();
+  std::string buf;
+  buf.reserve(70 * 1024);
+  for (uint64_t i = 0; i < n; ++i) {
+    buf += packets[i % packets.size()];
+    if (buf.size() >= 64 * 1024) {
+      writeAll(buf);
+      buf.clear();
+    }
+  }
+  buf += std::string("\xc0\x00", 2);  // PINGREQ
+  writeAll(buf);
+  if (readExactly(2) != std::string("\xd0\x00", 2)) fail("pre-framed: no PINGRESP");
+  r.wall = seconds(Clock::now() - t0);
+  r.cpu = processCpu() - cpu0;
+  r.brokerCpu = childCpu(broker) - broker0;
+  r.messages = n;
+  ::close(fd);
+  return r;
+}
+
 void partA(uint64_t n) {
   std::printf("(a) one table through a local mosquitto, %llu messages of %zu bytes\n",
               static_cast<unsigned long long>(n), message(0, 1'700'000'000'000).size());
   Broker broker;
-  auto ceiling = brokerCeiling(*broker.queue.mq, broker.pid, n);
-  printRun("plain publisher", ceiling);
+  auto ceiling = preframedCeiling(broker.mosquitto.port(), broker.pid, n);
+  printRun("pre-framed packets", ceiling);
+  printRun("plain publisher", brokerCeiling(*broker.queue.mq, broker.pid, n));
   BenchApp app(broker.queue.mq);
   auto run = floodTable(app, n, broker.pid);
   printRun("driver", run);

@@ -288,7 +288,7 @@ core::Result<std::unique_ptr<app>> TryNewApp() {
   });
   if (logger::IsLevelEnabled(logger::DebugLevel)) logger::Debugf("配置: %+v", Masked(Cfg));
 
-  if (core::Error err = CheckStart(Cfg)) return err;
+  if (core::Error err = CheckQueueSettings(Cfg)) return err;
   auto queue = mq::NewMQ(Cfg.MQ);
   if (!queue) return core::Errorf("初始化消息队列错误,%s", queue.Err().Message());
   auto closer = queue->closer;

@@ -380,6 +380,10 @@ void SetLogIdentity(Config& cfg) {
 
 core::Error CheckStart(const Config& cfg) {
   if (core::Error err = CheckIdentity(cfg)) return err;
+  return CheckQueueSettings(cfg);
+}
+
+core::Error CheckQueueSettings(const Config& cfg) {
   // The queue factory's own check, without its connection attempt.
   std::string kind = upper(cfg.MQ.Type);
   if (kind != "MQTT" && kind != "RABBIT" && kind != "KAFKA") return core::Error::New("初始化消息队列错误,未知mq类型");

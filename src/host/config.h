@@ -146,6 +146,8 @@ void SetLogIdentity(Config& cfg);
 // Every check a start makes before it connects anywhere: the identity and the queue kind.
 // The error text is the one the start would print; a start ends with status 2 on it.
 core::Error CheckStart(const Config& cfg);
+// The part of CheckStart after the identity: the queue's kind, its QoS and the spool.
+core::Error CheckQueueSettings(const Config& cfg);
 
 // The settings as one "dotted.key: value" line each, in record order, strings and lists
 // in JSON form, so that the text is also valid YAML. Mask cfg first.

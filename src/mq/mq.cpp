@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 
 #include "core/format.h"
 
@@ -20,6 +21,24 @@ core::Result<Queue> NewMQ(const Config& cfg) {
   if (kind == "RABBIT") return NewRabbitClient(cfg.Rabbit);
   if (kind == "KAFKA") return NewKafkaClient(cfg.Kafka);
   return core::Error::New("未知mq类型");
+}
+
+core::Error AwaitPublish(MQ& q, const core::Context& ctx, const Topic& parts, std::string_view payload,
+                         std::chrono::nanoseconds limit) {
+  auto result = std::make_shared<std::promise<core::Error>>();
+  auto outcome = result->get_future();
+  q.PublishAsync(ctx, parts, payload, [result](core::Error err) { result->set_value(std::move(err)); });
+  if (outcome.wait_for(limit) != std::future_status::ready)
+    return core::Errorf("publish not completed within %v", limit);
+  return outcome.get();
+}
+
+std::chrono::milliseconds NextRetryWait(std::chrono::milliseconds last, double jitter) {
+  using std::chrono::milliseconds;
+  milliseconds base = last.count() <= 0 ? kFirstRetryWait : std::min(last * 2, kMaxRetryWait);
+  // jitter in [0, 1) takes up to a quarter off, so that many clients do not dial in step.
+  auto wait = milliseconds(static_cast<int64_t>(static_cast<double>(base.count()) * (1.0 - 0.25 * jitter)));
+  return std::max(wait, milliseconds(1));
 }
 
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n) {

@@ -122,6 +122,19 @@ core::Result<Queue> NewMQTTClient(const MQTTConfig& cfg);
 core::Result<Queue> NewRabbitClient(const RabbitMQConfig& cfg);
 core::Result<Queue> NewKafkaClient(const KafkaConfig& cfg);
 
+// Publishes through q.PublishAsync and waits for the outcome, at most limit. Not from a
+// thread the outcome needs (a publish callback).
+core::Error AwaitPublish(MQ& q, const core::Context& ctx, const Topic& parts, std::string_view payload,
+                         std::chrono::nanoseconds limit);
+
+// The wait before dialling a broker again: kFirstRetryWait after a success (last <= 0),
+// then doubling up to kMaxRetryWait; jitter in [0, 1) takes up to a quarter off. The cap
+// is short so that a returning broker is back in use within a second; a refused dial to
+// it costs next to nothing.
+inline constexpr std::chrono::milliseconds kFirstRetryWait{250};
+inline constexpr std::chrono::milliseconds kMaxRetryWait{1000};
+std::chrono::milliseconds NextRetryWait(std::chrono::milliseconds last, double jitter);
+
 // Splits s at sep: n > 0 yields at most n parts (the last holds the rest), n < 0 splits
 // at every separator, n == 0 yields nothing.
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);

@@ -1,7 +1,6 @@
 #include "mq/spool.h"
 
 #include <algorithm>
-#include <future>
 
 #include "core/format.h"
 #include "logger/logger.h"
@@ -60,10 +59,9 @@ const core::Error& Spooled() {
 
 bool IsSpooled(const core::Error& err) { return err && err.Message() == Spooled().Message(); }
 
-size_t Spool::Entry::Bytes() const {
-  size_t n = msg->payload.size();
-  for (const auto& p : msg->topic) n += p.size();
-  return n;
+Spool::Entry::Entry(std::shared_ptr<const Message> m, Done d, Clock::time_point t)
+    : msg(std::move(m)), done(std::move(d)), at(t), bytes(msg->payload.size()) {
+  for (const auto& p : msg->topic) bytes += p.size();
 }
 
 // Hears the adapter's connection events; the spool may be gone by then.
@@ -128,7 +126,7 @@ core::Error Spool::recover() {
       }
       Entry e{std::make_shared<const Message>(std::move(m)), nullptr, Clock::now()};
       e.diskSeq = seq;
-      bytes_ += e.Bytes();
+      bytes_ += e.bytes;
       backlog_.push_back(std::move(e));
       ++waitingSpooled_;
     }
@@ -191,12 +189,7 @@ Spool::~Spool() {
 }
 
 core::Error Spool::Publish(const core::Context& ctx, const Topic& parts, std::string_view payload) {
-  auto result = std::make_shared<std::promise<core::Error>>();
-  auto outcome = result->get_future();
-  PublishAsync(ctx, parts, payload, [result](core::Error err) { result->set_value(std::move(err)); });
-  if (outcome.wait_for(kCompletionLimit) != std::future_status::ready)
-    return core::Error::New("publish not completed within 60s");
-  core::Error err = outcome.get();
+  core::Error err = AwaitPublish(*this, ctx, parts, payload, kCompletionLimit);
   return IsSpooled(err) ? core::Error{} : err;
 }
 
@@ -206,7 +199,7 @@ void Spool::PublishAsync(const core::Context&, const Topic& parts, std::string_v
     std::lock_guard lk(mu_);
     if (closed_) return done(core::Error::New("spool closed"));
     Entry e{std::make_shared<const Message>(Message{parts, std::string(payload)}), std::move(done), Clock::now()};
-    bytes_ += e.Bytes();
+    bytes_ += e.bytes;
     backlog_.push_back(std::move(e));
     const uint64_t seq = frontSeq_ + backlog_.size() - 1;
     // A point that will not be sent soon is in our care now: its caller goes on.
@@ -346,7 +339,7 @@ void Spool::dropOverflowLocked(std::vector<Done>& full) {
       else
         --waitingSpooled_;
     }
-    bytes_ -= e.Bytes();
+    bytes_ -= e.bytes;
     backlog_.pop_front();
     ++frontSeq_;
   }
@@ -364,7 +357,7 @@ void Spool::dropOverflowLocked(std::vector<Done>& full) {
 
 void Spool::popConfirmedLocked() {
   while (!backlog_.empty() && backlog_.front().confirmed) {
-    bytes_ -= backlog_.front().Bytes();
+    bytes_ -= backlog_.front().bytes;
     backlog_.pop_front();
     ++frontSeq_;
   }

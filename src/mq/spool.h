@@ -84,12 +84,13 @@ class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
     std::string payload;
   };
   struct Entry {
+    Entry(std::shared_ptr<const Message> m, Done d, Clock::time_point t);
     std::shared_ptr<const Message> msg;  // shared with the send in flight
     Done done;                           // empty once the caller has heard of the point
     Clock::time_point at;
     bool inflight = false, confirmed = false;
     uint64_t diskSeq = kNotOnDisk;
-    size_t Bytes() const;
+    size_t bytes = 0;  // of the topic and payload, counted against maxBytes
   };
   class Watch;
   static constexpr uint64_t kNotOnDisk = UINT64_MAX;

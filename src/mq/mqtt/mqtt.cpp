@@ -63,14 +63,6 @@ bool MatchFilter(std::string_view filter, std::string_view topic) {
   }
 }
 
-std::chrono::milliseconds NextRetryWait(std::chrono::milliseconds last, double jitter) {
-  using std::chrono::milliseconds;
-  milliseconds base = last.count() <= 0 ? kFirstRetryWait : std::min(last * 2, kMaxRetryWait);
-  // jitter in [0, 1) takes up to a quarter off, so that many clients do not dial in step.
-  auto wait = milliseconds(static_cast<int64_t>(static_cast<double>(base.count()) * (1.0 - 0.25 * jitter)));
-  return std::max(wait, milliseconds(1));
-}
-
 namespace {
 
 namespace asio = boost::asio;
@@ -216,12 +208,7 @@ class mqtt final : public MQ {
   core::Error Publish(const core::Context& ctx, const Topic& parts, std::string_view payload) override {
     if (closed_) return errClosed();
     if (onLoopThread) return core::Error::New("MQTT publish: waiting inside a publish callback");
-    auto result = std::make_shared<std::promise<core::Error>>();
-    auto outcome = result->get_future();
-    PublishAsync(ctx, parts, payload, [result](core::Error err) { result->set_value(std::move(err)); });
-    if (outcome.wait_for(kCompletionLimit) != std::future_status::ready)
-      return core::Error::New("MQTT operation not completed within 60s");
-    return outcome.get();
+    return AwaitPublish(*this, ctx, parts, payload, kCompletionLimit);
   }
 
   void PublishAsync(const core::Context&, const Topic& parts, std::string_view payload, Done done) override {

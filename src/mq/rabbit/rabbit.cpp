@@ -38,7 +38,6 @@
 #include "core/format.h"
 #include "logger/logger.h"
 #include "mq/mq.h"
-#include "mq/mqtt/mqtt.h"  // NextRetryWait
 #include "mq/pool.h"
 
 namespace mq {

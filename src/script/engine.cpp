@@ -28,6 +28,29 @@ bool interruptCallback(JSContext* cx) {
   return !(ex && ex->interrupt.load(std::memory_order_acquire));
 }
 
+// The collector's time is not the running call's: a slice moves the call's deadline on by
+// its length. Many runtimes share a heap on a shared thread, and a call must not fail
+// because the heap of all of them was collected while it ran.
+void collecting(JSContext* cx, bool begins) {
+  Worker* ex = execOf(cx);
+  if (!ex) return;
+  std::lock_guard lock(ex->callMu);
+  // A slice starts with a nursery collection: only the outermost one counts.
+  if (begins) {
+    if (ex->inGC++ == 0) ex->gcSince = Clock::now();
+  } else if (ex->inGC > 0 && --ex->inGC == 0) {
+    ex->deadline += Clock::now() - ex->gcSince;
+  }
+}
+
+void gcSliceCallback(JSContext* cx, JS::GCProgress progress, const JS::GCDescription&) {
+  if (progress == JS::GC_SLICE_BEGIN || progress == JS::GC_SLICE_END) collecting(cx, progress == JS::GC_SLICE_BEGIN);
+}
+
+void nurseryCallback(JSContext* cx, JS::GCNurseryProgress progress, JS::GCReason) {
+  collecting(cx, progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_START);
+}
+
 }  // namespace
 
 bool Worker::post(std::function<void()> job) {
@@ -53,9 +76,8 @@ core::Error callError(JSContext* cx, Worker* ex) {
   }
   if (timedOut) {
     JS_ClearPendingException(cx);
-    return core::Error::Wrap(
-        core::Sprintf("脚本执行超时: 运行超过 %s 被中断", core::FormatDuration(gEngine->options.timeout)),
-        errTimeout());
+    return core::Error::Wrap(core::Sprintf("脚本执行超时: 运行超过 %s 被中断", core::FormatDuration(ex->limit)),
+                             errTimeout());
   }
   if (JS_IsExceptionPending(cx)) return core::Error::New(takeException(cx));
   return core::Error::New("脚本执行被终止");
@@ -64,8 +86,9 @@ core::Error callError(JSContext* cx, Worker* ex) {
 CallGuard::CallGuard(Worker* ex) : ex_(ex) {
   if (ex_->depth++ > 0) return;
   std::lock_guard lock(ex_->callMu);
-  ex_->active = gEngine->options.timeout.count() > 0;
-  ex_->deadline = Clock::now() + gEngine->options.timeout;
+  auto limit = ex_->loading > 0 ? gEngine->options.timeout : ex_->limit;
+  ex_->active = limit.count() > 0;
+  ex_->deadline = Clock::now() + limit;
   ex_->timedOut = false;
   ex_->interrupt.store(false, std::memory_order_release);
   ex_->abortError = core::Error();
@@ -210,9 +233,11 @@ core::Error newContext(Worker* w) {
   JS_SetGCParameter(cx, JSGC_INCREMENTAL_GC_ENABLED, 1);
   JS_SetGCParameter(cx, JSGC_PER_ZONE_GC_ENABLED, 1);
   JS_SetGCParameter(cx, JSGC_SLICE_TIME_BUDGET_MS, 10);
-  if (uint64_t limit = gEngine->options.heapLimit)
+  if (uint64_t limit = w->heapLimit)
     JS_SetGCParameter(cx, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<uint64_t>(limit, 0xffffffffu)));
   JS_AddInterruptCallback(cx, interruptCallback);
+  JS::SetGCSliceCallback(cx, gcSliceCallback);
+  JS::SetGCNurseryCollectionCallback(cx, nurseryCallback);
   w->promiseJobs = std::make_unique<PromiseJobQueue>(cx);
   JS::SetJobQueue(cx, w->promiseJobs.get());
   {
@@ -266,18 +291,32 @@ void executorMain(Worker* ex, std::promise<core::Error>* ready) {
   destroyContext(ex);
 }
 
+// A twentieth of the limit, within 1-50 ms: a call overruns its limit by at most that.
+int64_t watchPeriod(std::chrono::nanoseconds limit) {
+  if (limit.count() <= 0) limit = std::chrono::seconds(1);
+  return std::chrono::nanoseconds(
+             std::clamp<Clock::duration>(limit / 20, std::chrono::milliseconds(1), std::chrono::milliseconds(50)))
+      .count();
+}
+
+// Executors whose limit is shorter than the engine's make the watchdog look more often.
+void watchFor(std::chrono::nanoseconds limit) {
+  if (limit.count() <= 0) return;
+  int64_t want = watchPeriod(limit), now = gEngine->watchPeriodNs.load();
+  while (want < now && !gEngine->watchPeriodNs.compare_exchange_weak(now, want)) {
+  }
+}
+
 void watchdogMain() {
   Engine* e = gEngine;
-  auto timeout = e->options.timeout;
-  auto period = std::clamp<Clock::duration>(timeout / 20, std::chrono::milliseconds(1), std::chrono::milliseconds(50));
   std::unique_lock lock(e->watchMu);
   while (!e->watchStop) {
-    e->watchCv.wait_for(lock, period);
+    e->watchCv.wait_for(lock, std::chrono::nanoseconds(e->watchPeriodNs.load()));
     auto now = Clock::now();
     std::lock_guard live(e->liveMu);
     for (Worker* ex : e->live) {
       std::lock_guard call(ex->callMu);
-      if (ex->active && !ex->timedOut && now >= ex->deadline) {
+      if (ex->active && !ex->timedOut && ex->inGC == 0 && now >= ex->deadline) {
         ex->timedOut = true;
         ex->interrupt.store(true, std::memory_order_release);
         JS_RequestInterruptCallback(ex->cx);
@@ -302,6 +341,7 @@ core::Error Start(const Options& options) {
   if (!JS_Init()) return core::Error::New("初始化脚本引擎失败");
   auto* e = new Engine();
   e->options = options;
+  e->watchPeriodNs = watchPeriod(options.timeout);
   gEngine = e;
   e->parent = JS_NewContext(0xffffffff);
   if (!e->parent) return core::Error::New("创建脚本引擎失败");
@@ -328,6 +368,8 @@ core::Error Start(const Options& options) {
   for (int i = 0; i < n; ++i) {
     auto ex = std::make_unique<Worker>();
     ex->index = i;
+    ex->limit = options.timeout;
+    ex->heapLimit = options.heapLimit;
     std::promise<core::Error> ready;
     auto fut = ready.get_future();
     // Executors get 8 MiB stacks: std::thread's default on Linux, which the stack quota fits.
@@ -347,6 +389,14 @@ core::Error Start(const Options& options) {
 void Stop() {
   Engine* e = gEngine;
   if (!e) return;
+  // An attached executor whose owner let its thread end on its own may still be going.
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard live(e->liveMu);
+      if (std::none_of(e->live.begin(), e->live.end(), [](Worker* w) { return w->index < 0; })) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   {
     std::lock_guard lock(e->watchMu);
     e->watchStop = true;
@@ -404,12 +454,16 @@ bool IsTimeout(const core::Error& err) { return err.Is(errTimeout()); }
 
 // ---- attached executors ----
 
-core::Result<std::unique_ptr<Executor>> Executor::Attach(Poster post) {
+core::Result<std::unique_ptr<Executor>> Executor::Attach(Poster post, ExecutorLimits limits) {
   Engine* e = gEngine;
   if (!e) return core::Error::New("脚本引擎未启动");
   if (tlsExecutor) return core::Error::New("当前线程已是脚本执行器");
   auto w = std::make_unique<Worker>();
   w->index = -1;
+  w->limit = e->options.timeout;
+  if (limits.call.count() > 0 && (w->limit.count() <= 0 || limits.call < w->limit)) w->limit = limits.call;
+  w->heapLimit = limits.heap ? e->options.heapLimit : 0;
+  watchFor(w->limit);
   if (core::Error err = newContext(w.get())) return err;
   w->poster = std::move(post);
   tlsExecutor = w.get();
@@ -418,6 +472,14 @@ core::Result<std::unique_ptr<Executor>> Executor::Attach(Poster post) {
     e->live.push_back(w.get());
   }
   return Access::executor(w.release());
+}
+
+LoadingScope::LoadingScope() {
+  if (tlsExecutor) ++tlsExecutor->loading;
+}
+
+LoadingScope::~LoadingScope() {
+  if (tlsExecutor) --tlsExecutor->loading;
 }
 
 Executor::~Executor() {

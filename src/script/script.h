@@ -186,10 +186,18 @@ using Callback = std::function<core::Error(Runtime&)>;
 // thread. `post` returns false once the owner no longer runs jobs; such calls fail with
 // "脚本执行器已停止". Create it on the owning thread and destroy it there, after every
 // runtime pinned to it.
+// An attached executor's limits. A thread that many tables share gives each call less
+// time than a table's own thread does, and no heap limit: one table's garbage must not
+// fail the others' calls.
+struct ExecutorLimits {
+  std::chrono::nanoseconds call{0};  // when positive and shorter than Options::timeout
+  bool heap = true;                  // false: Options::heapLimit does not apply
+};
+
 class Executor {
  public:
   using Poster = std::function<bool(std::function<void()>)>;
-  static core::Result<std::unique_ptr<Executor>> Attach(Poster post);
+  static core::Result<std::unique_ptr<Executor>> Attach(Poster post, ExecutorLimits limits = ExecutorLimits());
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -198,6 +206,16 @@ class Executor {
   friend struct detail::Access;
   explicit Executor(detail::Worker* w) : worker_(w) {}
   detail::Worker* worker_;
+};
+
+// While one is alive on an executor's thread, the calls there get Options::timeout even
+// where the executor's limit is shorter: loading scripts is a one-off, not a handler call.
+class LoadingScope {
+ public:
+  LoadingScope();
+  ~LoadingScope();
+  LoadingScope(const LoadingScope&) = delete;
+  LoadingScope& operator=(const LoadingScope&) = delete;
 };
 
 // A new runtime with every global; executor < 0 picks one round-robin.

@@ -92,7 +92,7 @@ class PromiseJobQueue final : public JS::JobQueue {
 // One executor with its child context: a pooled thread of its own, or a thread its owner
 // runs (Executor::Attach).
 // Thread-safety: jobs/stopping are guarded by mu; the call bookkeeping (active, deadline,
-// timedOut) by callMu, shared with the watchdog; interrupt is atomic; everything else is
+// timedOut, inGC, gcSince) by callMu, shared with the watchdog; interrupt is atomic; everything else is
 // touched only on the executor's thread.
 struct Worker {
   int index = 0;
@@ -110,6 +110,10 @@ struct Worker {
   std::condition_variable sleepCv;  // SleepMill waits here; the watchdog wakes it
   bool active = false;
   Clock::time_point deadline;
+  std::chrono::nanoseconds limit{0};  // of one call; fixed at creation, 0 or less: none
+  uint64_t heapLimit = 0;             // of the context's heap; fixed at creation, 0: none
+  int inGC = 0;                       // collections under way; their time is not the call's
+  Clock::time_point gcSince;
   bool timedOut = false;
   std::atomic<bool> interrupt{false};
 
@@ -119,6 +123,7 @@ struct Worker {
 
   // Executor thread only.
   int depth = 0;
+  int loading = 0;         // LoadingScopes alive
   core::Error abortError;  // set by a host function; fails the current call
   int dropped = 0;         // runtimes destroyed since the last GC hint
 
@@ -138,6 +143,7 @@ struct Engine {
   std::mutex watchMu;
   std::condition_variable watchCv;
   bool watchStop = false;
+  std::atomic<int64_t> watchPeriodNs{0};  // lowered by executors with a shorter limit
 };
 
 extern Engine* gEngine;

@@ -36,6 +36,9 @@ driver::ClientOptions clientOptions(const host::Config& c) {
   if (ws.MaxBackoff.count() > 0) o.maxBackoff = duration_cast<milliseconds>(ws.MaxBackoff);
   if (ws.MaxConcurrentDials > 0)
     o.maxConcurrentDials = static_cast<int>(std::min<int64_t>(ws.MaxConcurrentDials, 1 << 20));
+  if (ws.SharedThreads > 0) o.sharedThreads = static_cast<int>(std::min<int64_t>(ws.SharedThreads, 1024));
+  if (ws.SharedCallLimit.count() > 0) o.sharedCallLimit = duration_cast<milliseconds>(ws.SharedCallLimit);
+  o.threadPerTable = ws.ThreadPerTable;
   o.tlsCaFile = ws.Tls.CaFile;
   o.tlsCertFile = ws.Tls.CertFile;
   o.tlsKeyFile = ws.Tls.KeyFile;

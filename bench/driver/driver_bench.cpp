@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/client/client_options.h"
 #include "driver/client/publish_window.h"
 #include "driver/client/ws_client.h"
 #include "driver/model/merge.h"
@@ -126,6 +127,7 @@ pid_t findChild(const std::string& comm) {
 struct Memory {
   double rss = 0;   // VmRSS, MiB
   double anon = 0;  // RssAnon (private), MiB
+  double peak = 0;  // VmHWM, MiB
   int threads = 0;
 };
 
@@ -134,10 +136,10 @@ Memory readMemory() {
   std::ifstream in("/proc/self/status");
   std::string key;
   while (in >> key) {
-    if (key == "VmRSS:" || key == "RssAnon:") {
+    if (key == "VmRSS:" || key == "RssAnon:" || key == "VmHWM:") {
       double kib = 0;
       in >> kib;
-      (key == "VmRSS:" ? m.rss : m.anon) = kib / 1024;
+      (key == "VmRSS:" ? m.rss : key == "VmHWM:" ? m.peak : m.anon) = kib / 1024;
     } else if (key == "Threads:") {
       in >> m.threads;
     }
@@ -618,6 +620,101 @@ void partD(int n) {
   std::printf("  closing all %.2f s\n", seconds(Clock::now() - c0));
 }
 
+// ---- e: many tables at a few messages per second, with two that block ----
+
+double percentile(std::vector<int64_t>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))] / 1000.0;
+}
+
+// n tables, each receiving one message per second, while a table whose parse handler
+// sleeps and one whose handler loops until its time limit receive theirs too: the others'
+// latency shows whether they were held up.
+void partE(int n, double secs) {
+  std::printf("(e) %d tables at 1 msg/s each for %.0f s, beside a sleeping and a looping table\n", n, secs);
+  BenchApp app(std::make_shared<DiscardMQ>());
+  BenchApp hostileApp(std::make_shared<DiscardMQ>());
+  testsupport::WsServer server, hostile;
+  if (!server.Start() || !hostile.Start()) fail("device server: " + server.Error() + hostile.Error());
+  auto before = readMemory();
+
+  auto t0 = Clock::now();
+  auto clients = launchTables(app, server.Url("/data"), 0, n);
+  if (!server.WaitConnections(n, kWait)) fail("not every table connected");
+  auto connected = Clock::now();
+  app.Reset();
+  for (int c = 1; c <= n; ++c) server.SendText(message(0, unixMicros()), c);
+  if (!app.WaitCompleted(static_cast<uint64_t>(n), kWait)) fail("not every table delivered");
+  auto delivering = Clock::now();
+  auto atGo = readMemory();
+  std::printf("  start -> all %d connected %.2f s, -> all delivering %.2f s\n", n, seconds(connected - t0),
+              seconds(delivering - t0));
+  std::printf("  memory at go: VmRSS %.1f MiB (%.3f MiB per table over the idle process), threads %d\n", atGo.rss,
+              (atGo.rss - before.rss) / n, atGo.threads);
+
+  // One message a second to every table for secs; with the blocking tables, once a second
+  // to each of them too, wherever it reconnected.
+  std::vector<std::shared_ptr<WsClient>> bad;
+  std::atomic<int> moveAsked{-1};
+  auto phase = [&](const char* name, bool blocking) {
+    app.Reset();
+    app.RecordLatency(true);
+    prctl(PR_SET_TIMERSLACK, 1000UL);
+    auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / n));
+    auto total = static_cast<uint64_t>(secs * n);
+    double cpu0 = processCpu();
+    auto s0 = Clock::now();
+    uint64_t sent = 0;
+    for (uint64_t i = 0; i < total; ++i) {
+      std::this_thread::sleep_until(s0 + period * i);
+      if (server.SendText(message(i, unixMicros()), static_cast<int>(i % static_cast<uint64_t>(n)) + 1)) ++sent;
+      if (blocking && i % static_cast<uint64_t>(n) == 0) {
+        for (int c = 1; c <= 4; ++c) hostile.SendText(message(i, unixMicros()), c);
+        // As the driver does: a table whose call overran its shared thread moves to its own.
+        if (int index = moveAsked.exchange(-1); index >= 0) {
+          auto old = std::move(bad[static_cast<size_t>(index)]);
+          old->close();
+          old->join();
+          bad[static_cast<size_t>(index)] = WsClient::Launch(hostileApp, old->Config(), "g1", true);
+          if (bad[static_cast<size_t>(index)]->WaitCreated() || bad[static_cast<size_t>(index)]->start())
+            fail("a moved table did not start");
+          std::printf("  %s moved to a thread of its own\n", old->Config().Id.c_str());
+        }
+      }
+    }
+    server.WaitWritten(kWait);
+    app.WaitCompleted(sent, 10s);
+    double cpu = processCpu() - cpu0;
+    auto lat = app.TakeLatencies();
+    double p50 = percentile(lat, 0.5), p99 = percentile(lat, 0.99), max = percentile(lat, 1);
+    std::printf("  %s: sent %llu, lost %lld; latency ms p50 %.3f  p99 %.3f  max %.3f", name,
+                static_cast<unsigned long long>(sent),
+                static_cast<long long>(sent) - static_cast<long long>(app.Published()), p50, p99, max);
+    if (!blocking)
+      std::printf("; CPU %.1f us/msg (the in-process device server included)",
+                  cpu * 1e6 / static_cast<double>(std::max<uint64_t>(sent, 1)));
+    std::printf("\n");
+  };
+  phase("steady", false);
+
+  Model sleeper = table("sleeper", hostile.Url("/data"));
+  sleeper.Config.Settings.ParseScript = "function handler(c, d) { apilib.SleepMill(500); return []; }";
+  Model looper = table("looper", hostile.Url("/data"));
+  looper.Config.Settings.ParseScript = "function handler(c, d) { for (;;) {} }";
+  for (const Model* m : {&sleeper, &looper}) {
+    int index = static_cast<int>(bad.size());
+    bad.push_back(WsClient::Launch(hostileApp, *m, "g1", false, [&moveAsked, index] { moveAsked = index; }));
+    if (bad.back()->WaitCreated() || bad.back()->start()) fail("a blocking table did not start");
+  }
+  if (!hostile.WaitConnections(2, kWait)) fail("the blocking tables did not connect");
+  phase("beside a sleeping and a looping table", true);
+  auto peak = readMemory();
+  std::printf("  memory: VmRSS %.1f MiB, peak (VmHWM) %.1f MiB, threads %d\n", peak.rss, peak.peak, peak.threads);
+  closeTables(bad);
+  closeTables(clients);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -626,19 +723,27 @@ int main(int argc, char** argv) {
   uint64_t messagesA = 200'000, messagesB = 300'000;
   double latencySeconds = 5;
   int rate = 10'000, tables = 1000;
-  cli.add_option("--parts", parts, "which parts run, in order: a, b, c, d");
+  cli.add_option("--parts", parts, "which parts run, in order: a, b, c, d, e");
   cli.add_option("--messages-a", messagesA, "messages for (a)");
   cli.add_option("--messages-b", messagesB, "messages for (b)");
-  cli.add_option("--seconds-c", latencySeconds, "duration of (c)");
+  cli.add_option("--seconds-c", latencySeconds, "duration of (c) and (e)");
   cli.add_option("--rate-c", rate, "paced messages/s of (c)");
-  cli.add_option("--tables", tables, "further tables for (d)");
+  cli.add_option("--tables", tables, "further tables for (d), tables for (e)");
   std::string logFile;
   cli.add_option("--log", logFile,
                  "keep the driver's log (info and up) in this file; errors only, discarded, by default");
   double scriptTimeout = 10;
   cli.add_option("--script-timeout", scriptTimeout,
                  "seconds one handler call (or script load) may run; the driver's default");
+  bool threadPerTable = false;
+  cli.add_flag("--thread-per-table", threadPerTable, "every table on a thread of its own, as before shared threads");
+  int sharedCallLimitMs = 50;
+  cli.add_option("--shared-call-limit", sharedCallLimitMs, "ms one handler call may run on a shared thread");
   CLI11_PARSE(cli, argc, argv);
+  driver::ClientOptions clientOptions;
+  clientOptions.threadPerTable = threadPerTable;
+  clientOptions.sharedCallLimit = std::chrono::milliseconds(sharedCallLimitMs);
+  driver::SetClientOptions(clientOptions);
 
   raiseOpenFiles();
   // The driver's log goes to a file: closing hundreds of connections logs an error each.
@@ -659,6 +764,7 @@ int main(int argc, char** argv) {
       case 'b': partB(messagesB); break;
       case 'c': partC(latencySeconds, rate); break;
       case 'd': partD(tables); break;
+      case 'e': partE(tables, latencySeconds); break;
       default: fail(std::string("unknown part ") + p);
     }
     std::fflush(stdout);

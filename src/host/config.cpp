@@ -100,6 +100,9 @@ const std::map<std::string, Setting>& defaults() {
     set("websocket.handshakeTimeout", "20s");
     set("websocket.maxBackoff", "60s");
     set("websocket.maxConcurrentDials", "64");
+    set("websocket.sharedThreads", "0");
+    set("websocket.sharedCallLimit", "50ms");
+    set("websocket.threadPerTable", "false");
     set("websocket.tls.caFile", "");
     set("websocket.tls.certFile", "");
     set("websocket.tls.keyFile", "");

@@ -80,6 +80,9 @@ struct WebsocketConfig {
   std::chrono::nanoseconds HandshakeTimeout{0};  // TCP connect, TLS and upgrade, each
   std::chrono::nanoseconds MaxBackoff{0};        // longest wait after peers that drop at once
   int64_t MaxConcurrentDials = 0;                // dials of all tables at one time
+  int64_t SharedThreads = 0;                     // threads the tables share; 0: one per core
+  std::chrono::nanoseconds SharedCallLimit{0};   // one handler call on a shared thread
+  bool ThreadPerTable = false;                   // every table on a thread of its own
   WebsocketTlsConfig Tls;
   WebsocketRecordConfig Record;
 };
@@ -169,7 +172,9 @@ CORE_RECORD(host::WebsocketRecordConfig, CORE_FIELD(Tables, "tables"), CORE_FIEL
             CORE_FIELD(MaxBytes, "maxBytes"), CORE_FIELD(Keep, "keep"));
 CORE_RECORD(host::WebsocketConfig, CORE_FIELD(MaxMessageSize, "maxMessageSize"), CORE_FIELD(IdleTimeout, "idleTimeout"),
             CORE_FIELD(HandshakeTimeout, "handshakeTimeout"), CORE_FIELD(MaxBackoff, "maxBackoff"),
-            CORE_FIELD(MaxConcurrentDials, "maxConcurrentDials"), CORE_FIELD(Tls, "tls"), CORE_FIELD(Record, "record"));
+            CORE_FIELD(MaxConcurrentDials, "maxConcurrentDials"), CORE_FIELD(SharedThreads, "sharedThreads"),
+            CORE_FIELD(SharedCallLimit, "sharedCallLimit"), CORE_FIELD(ThreadPerTable, "threadPerTable"),
+            CORE_FIELD(Tls, "tls"), CORE_FIELD(Record, "record"));
 CORE_RECORD(host::SpoolConfig, CORE_FIELD(MaxBytes, "maxBytes"), CORE_FIELD(ReplayRate, "replayRate"),
             CORE_FIELD(DrainTimeout, "drainTimeout"), CORE_FIELD(Dir, "dir"), CORE_FIELD(Sync, "sync"));
 CORE_RECORD(host::Config, CORE_FIELD(ServiceID, "serviceId"), CORE_FIELD(GroupID, "groupId"),

@@ -34,6 +34,13 @@ struct ClientOptions {
   size_t maxQueuedMessages = 1024;
   size_t maxQueuedBytes = 16 << 20;
   RecordOptions record;
+  // Tables share a few threads (websocket.sharedThreads; 0: one per core), where one call
+  // into a handler may run websocket.sharedCallLimit; a table whose scripts may block (they
+  // call apilib.SleepMill) gets a thread of its own, as every table does with
+  // websocket.threadPerTable.
+  int sharedThreads = 0;
+  std::chrono::milliseconds sharedCallLimit{50};
+  bool threadPerTable = false;
 };
 
 // Read by every table when it starts; set before.

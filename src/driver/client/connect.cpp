@@ -73,9 +73,12 @@ void TableClient::dialNow() {
   so.tlsCaFile = options_.tlsCaFile;
   so.tlsCertFile = options_.tlsCertFile;
   so.tlsKeyFile = options_.tlsKeyFile;
-  dialing_ = Dial(Io(), *target, headers_, so, [this](DialResult r) {
-    gate(options_).Release();
-    onDialed(std::move(r));
+  dialing_ = Dial(Io(), *target, headers_, so, [weak = weak_from_this(), &turns = gate(options_)](DialResult r) {
+    turns.Release();
+    if (auto self = weak.lock())
+      self->onDialed(std::move(r));
+    else if (r.stream)
+      r.stream->Drop();
   });
 }
 
@@ -94,8 +97,8 @@ void TableClient::onDialed(DialResult r) {
     clientLog().Errorf("客户端: 设备表=%s,地址=%s. 第 %d 次连接服务器失败, %+v", model_.Id, shownURL_, attempt_, r.err);
   }
   retry_->expires_after(DialRetryWait(model_.Config.Settings.ReconnectInterval));
-  retry_->async_wait([this](boost::system::error_code ec) {
-    if (!ec) dial();
+  retry_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (auto self = weak.lock(); self && !ec) self->dial();
   });
 }
 
@@ -124,8 +127,8 @@ void TableClient::reconnect(bool quickDrop) {
   auto wait = ReconnectWait(model_.Config.Settings.ReconnectInterval, quickDrops_, options_.maxBackoff, jitter);
   if (wait.count() <= 0) return connect();
   retry_->expires_after(wait);
-  retry_->async_wait([this](boost::system::error_code ec) {
-    if (!ec && state_.load() != Stopped) connect();
+  retry_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (auto self = weak.lock(); self && !ec && self->state_.load() != Stopped) self->connect();
   });
 }
 

@@ -7,6 +7,7 @@ namespace driver {
 
 Session::Session(TableClient& table, std::shared_ptr<WsStream> stream)
     : table_(table),
+      lease_(table.Lease()),
       stream_(std::move(stream)),
       outbox_(stream_, table.Options().maxQueuedMessages, table.Options().maxQueuedBytes),
       stallTimer_(table.Io()),
@@ -25,7 +26,7 @@ void Session::Start() {
                                               });
                                             });
   timers_ = std::make_shared<Timers>(
-      Timers::Env{table_.Io(), t.Model(), table_.Runtimes(), t.DeviceIds(), table_.StateRef(), t.Group()});
+      Timers::Env{table_.Io(), t.Model(), table_.Runtimes(), t.DeviceIds(), table_.StateRef(), t.Group(), t.Lease()});
   timers_->Start();
   connectionHandler(true);
   logger::WithContext(t.RecvContext()).Infof("接收数据: 设备表=%s,地址=%s. 开始接收客户端数据", t.Model().Id, Remote());

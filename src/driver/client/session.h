@@ -64,6 +64,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void connectionHandler(bool up);
 
   TableClient& table_;
+  const std::shared_ptr<const void> lease_;  // the table's: it stays up while this may run
   std::shared_ptr<WsStream> stream_;
   std::shared_ptr<PublishWindow> window_;
   Outbox outbox_;

@@ -9,8 +9,14 @@
 
 namespace driver {
 
-TableClient::TableClient(contract::App& app, model::Model model, std::string group, ClientOptions options)
-    : app_(app), model_(std::move(model)), group_(std::move(group)), options_(options) {
+TableClient::TableClient(contract::App& app, model::Model model, std::string group, ClientOptions options,
+                         std::shared_ptr<LoopThread> shared, std::function<void()> onMove)
+    : app_(app),
+      model_(std::move(model)),
+      group_(std::move(group)),
+      options_(options),
+      loop_(std::move(shared)),
+      onMove_(std::move(onMove)) {
   stats_ = metrics::Default().Table(model_.Id);
   statsOwner_ = stats_->Claim();
   devices_ = DeviceMgr::NewDeviceMgr(model_.Devices);
@@ -29,7 +35,8 @@ TableClient::~TableClient() = default;
 
 void TableClient::Launch() {
   retry_ = std::make_unique<boost::asio::steady_timer>(loop_.Io());
-  loop_.Start({[this] { return setup(); }, [this](const std::exception& e) { onFault(e); }, [this] { teardown(); }},
+  loop_.Start({[this] { return setup(); }, [this](const std::exception& e) { onFault(e); },
+               [this] { return lease_.use_count() == 1; }, [this] { teardown(); }},
               shared_from_this());
 }
 
@@ -41,16 +48,26 @@ std::function<bool(std::function<void()>)> TableClient::Poster() {
 }
 
 bool TableClient::setup() {
-  auto ex = script::Executor::Attach([this](std::function<void()> job) { return Post(std::move(job)); });
+  auto ex = loop_.Executor();
   if (!ex.Ok()) {
     createdPromise_.set_value(ex.Err());
     return false;
   }
-  executor_ = std::move(*ex);
   recorder_ = FrameRecorder::ForTable(options_.record, model_.Id, loop_.Io(), recvCtx_);
-  core::Error err = vms_.Create(*executor_, model_, group_, stats_.get());
+  script::LoadingScope loading;
+  core::Error err = vms_.Create(**ex, model_, group_, stats_.get());
+  if (!err && loop_.Shared() && onMove_) vms_.OnTimeout([this] { overran(); });
   createdPromise_.set_value(err);
   return !err;
+}
+
+// A call held up every table of the shared thread for its whole limit: once is enough.
+void TableClient::overran() {
+  auto move = std::move(onMove_);
+  if (!move || closed_.load()) return;
+  clientLog().Warnf("客户端: 设备表=%s. 脚本调用超过共享线程的时间限制 %s, 该设备表改在独立线程中运行", model_.Id,
+                    core::FormatDuration(options_.sharedCallLimit));
+  move();
 }
 
 void TableClient::teardown() {
@@ -59,7 +76,6 @@ void TableClient::teardown() {
   dialing_.reset();
   retry_.reset();
   vms_.Reset();
-  executor_.reset();
 }
 
 // A fault escaped a job of the loop: it ends the connection it came from, never the process.

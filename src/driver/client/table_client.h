@@ -9,7 +9,8 @@
 //   (WsClient is the only entry point for them).
 // - The resolver thread and the queue's completion threads only post back.
 // - A completion whose session has ended does nothing.
-// - Teardown order, on the table's thread: sessions, then runtimes, then the executor.
+// - Teardown, on the table's thread, once nothing holds the table's lease (the sessions
+//   and timers, whose handlers call into the runtimes): sessions, then runtimes.
 // state_ is atomic and remoteAddr_ has a lock, so that State and getRemoteAddr can be
 // read from any thread.
 #include <atomic>
@@ -40,7 +41,11 @@ class Session;
 
 class TableClient : public Sender, public std::enable_shared_from_this<TableClient> {
  public:
-  TableClient(contract::App& app, model::Model model, std::string group, ClientOptions options);
+  // On a thread of its own, or on `shared`.
+  // onMove, on a shared thread: called once, on the thread, when a handler call ran past
+  // the shared thread's limit; the owner then moves the table to a thread of its own.
+  TableClient(contract::App& app, model::Model model, std::string group, ClientOptions options,
+              std::shared_ptr<LoopThread> shared = nullptr, std::function<void()> onMove = nullptr);
   ~TableClient() override;
 
   // ---- any thread ----
@@ -70,6 +75,10 @@ class TableClient : public Sender, public std::enable_shared_from_this<TableClie
   HandlerRuntimes& Runtimes() { return vms_; }
   const std::atomic<int32_t>& StateRef() const { return state_; }
   std::shared_ptr<Session> Current() const { return session_; }
+  // Held by what runs the table's handlers (sessions, timers): the table is torn down
+  // only once nobody else holds it.
+  const std::shared_ptr<const void>& Lease() const { return lease_; }
+  bool SharedLoop() const { return loop_.Shared(); }
   // Null unless websocket.record names the table.
   FrameRecorder* Recorder() const { return recorder_.get(); }
   bool EverConnected() const { return everConnected_; }
@@ -84,6 +93,7 @@ class TableClient : public Sender, public std::enable_shared_from_this<TableClie
   bool setup();
   void teardown();
   void onFault(const std::exception& e);
+  void overran();
   logger::Logger clientLog() const;
   void showState(ClientState s) { stats_->SetState(statsOwner_, s); }
 
@@ -116,7 +126,8 @@ class TableClient : public Sender, public std::enable_shared_from_this<TableClie
   std::string remoteAddr_;
 
   // The table's thread only.
-  std::unique_ptr<script::Executor> executor_;
+  std::shared_ptr<const void> lease_ = std::make_shared<int>(0);
+  std::function<void()> onMove_;
   HandlerRuntimes vms_;
   std::shared_ptr<Session> session_;
   std::shared_ptr<FrameRecorder> recorder_;

@@ -1,66 +1,207 @@
 #include "driver/client/table_loop.h"
 
 #include <boost/asio/post.hpp>
+#include <vector>
+
+#include "logger/logger.h"
 
 namespace driver {
 
-TableLoop::TableLoop() : guard_(boost::asio::make_work_guard(io_)) {}
+// ---- LoopThread ----
 
-TableLoop::~TableLoop() { Join(); }
+LoopThread::LoopThread(std::chrono::nanoseconds callLimit, FaultFn onFault)
+    : callLimit_(callLimit), onFault_(std::move(onFault)), guard_(boost::asio::make_work_guard(io_)) {}
 
-void TableLoop::Start(Hooks hooks, std::shared_ptr<void> keepAlive) {
-  thread_ = std::thread([this, hooks = std::move(hooks), keepAlive = std::move(keepAlive)]() mutable {
-    run(hooks);
-    hooks = {};
+// The thread holds the loop too, so that it outlives every handler it runs even when its
+// last holder lets go on the thread.
+std::shared_ptr<LoopThread> LoopThread::Start(std::chrono::nanoseconds callLimit, FaultFn onFault) {
+  std::shared_ptr<LoopThread> loop(new LoopThread(callLimit, std::move(onFault)));
+  loop->thread_ = std::thread([loop] { loop->run(); });
+  loop->id_ = loop->thread_.get_id();
+  return std::shared_ptr<LoopThread>(loop.get(), [loop](LoopThread*) mutable {
+    loop->release();
+    loop.reset();
   });
-  id_ = thread_.get_id();
 }
 
-void TableLoop::run(Hooks& hooks) {
-  if (hooks.setup()) {
-    for (;;) {
-      try {
-        io_.run();
-        break;
-      } catch (const std::exception& e) {
-        hooks.onFault(e);
-      }
+LoopThread::~LoopThread() {
+  if (thread_.joinable()) thread_.detach();  // only when released on its own thread
+}
+
+void LoopThread::release() {
+  guard_.reset();
+  if (OnThread())
+    thread_.detach();
+  else
+    thread_.join();
+}
+
+void LoopThread::run() {
+  auto ex = script::Executor::Attach([this](std::function<void()> job) { return post(std::move(job)); },
+                                     {callLimit_, callLimit_.count() == 0});
+  if (ex.Ok())
+    executor_ = std::move(*ex);
+  else
+    attachErr_ = ex.Err();
+  for (;;) {
+    try {
+      io_.run();
+      break;
+    } catch (const std::exception& e) {
+      onFault_(e);
     }
   }
-  refuseJobs();
-  // Jobs posted just before the loop stopped taking them still run, with the runtimes alive.
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+  // Jobs posted just before the loop stopped taking them still run.
   io_.restart();
   try {
     io_.poll();
   } catch (const std::exception& e) {
-    hooks.onFault(e);
+    onFault_(e);
   }
-  hooks.teardown();
+  executor_.reset();
 }
 
-bool TableLoop::Post(std::function<void()> job) {
+bool LoopThread::post(std::function<void()> job) {
   std::lock_guard lock(mu_);
-  if (!accepting_) return false;
+  if (!running_) return false;
   boost::asio::post(io_, std::move(job));
   return true;
 }
 
-void TableLoop::refuseJobs() {
-  std::lock_guard lock(mu_);
-  accepting_ = false;
+core::Result<script::Executor*> LoopThread::Executor() {
+  if (!executor_) return attachErr_ ? attachErr_ : core::Error::New("脚本执行器已停止");
+  return executor_.get();
+}
+
+std::shared_ptr<LoopThread> SharedLoop(int count, std::chrono::nanoseconds callLimit) {
+  static std::mutex mu;  // guards loops
+  static std::vector<std::weak_ptr<LoopThread>> loops;
+  std::lock_guard lock(mu);
+  if (loops.size() < static_cast<size_t>(count)) loops.resize(static_cast<size_t>(count));
+  std::shared_ptr<LoopThread> best;
+  size_t bestIndex = 0;
+  for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
+    auto loop = loops[i].lock();
+    if (!loop) {
+      bestIndex = i;
+      best = nullptr;
+      break;
+    }
+    if (!best || loop.use_count() < best.use_count()) {
+      best = std::move(loop);
+      bestIndex = i;
+    }
+  }
+  if (best) return best;
+  // A fault that no table's job caught: the loop goes on for the other tables.
+  auto made = LoopThread::Start(callLimit, [](const std::exception& e) {
+    logger::Default().Errorf("panic: 读取数据异常, %+v", std::string(e.what()));
+  });
+  loops[bestIndex] = made;
+  return made;
+}
+
+// ---- TableLoop ----
+
+TableLoop::TableLoop(std::shared_ptr<LoopThread> shared)
+    : shared_(shared != nullptr), faultSink_(std::make_shared<std::atomic<TableLoop*>>(this)) {
+  if (shared_) {
+    thread_ = std::move(shared);
+    return;
+  }
+  // What escapes a handler on the table's own thread is the table's fault, for as long as
+  // the table is there.
+  thread_ = LoopThread::Start(std::chrono::nanoseconds(0), [sink = faultSink_](const std::exception& e) {
+    if (TableLoop* t = sink->load()) return t->fault(e);
+    logger::Default().Errorf("panic: 读取数据异常, %+v", std::string(e.what()));
+  });
+}
+
+TableLoop::~TableLoop() {
+  faultSink_->store(nullptr);
+  thread_.reset();  // a thread of its own ends first, unless this runs on it
+}
+
+void TableLoop::fault(const std::exception& e) {
+  if (hooks_.onFault) hooks_.onFault(e);
+}
+
+void TableLoop::Start(Hooks hooks, std::shared_ptr<void> keepAlive) {
+  hooks_ = std::move(hooks);
+  boost::asio::post(thread_->Io(), [this, keepAlive = std::move(keepAlive)]() mutable {
+    keepAlive_ = std::move(keepAlive);
+    reapTimer_ = std::make_unique<boost::asio::steady_timer>(thread_->Io());
+    bool ok = false;
+    try {
+      ok = hooks_.setup();
+    } catch (const std::exception& e) {
+      fault(e);
+    }
+    if (!ok) finish();
+  });
+}
+
+bool TableLoop::Post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    if (!accepting_) return false;
+    ++queued_;
+  }
+  boost::asio::post(thread_->Io(), [this, job = std::move(job)]() mutable {
+    try {
+      auto run = std::move(job);  // its captures go before the count does
+      run();
+    } catch (const std::exception& e) {
+      fault(e);
+    }
+    std::lock_guard lock(mu_);
+    --queued_;
+  });
+  return true;
 }
 
 void TableLoop::Stop() {
-  if (!Post([this] { guard_.reset(); })) guard_.reset();
+  Post([this] { finish(); });
+}
+
+// Takes no more jobs; tears down once the queued ones have run and the table is quiet.
+void TableLoop::finish() {
+  {
+    std::lock_guard lock(mu_);
+    if (!accepting_) return;
+    accepting_ = false;
+  }
+  boost::asio::post(thread_->Io(), [this] { reap(); });  // after the job that called this
+}
+
+void TableLoop::reap() {
+  bool idle;
+  {
+    std::lock_guard lock(mu_);
+    idle = queued_ == 0;
+  }
+  if (!idle || !hooks_.quiet()) {
+    // What was cancelled ends within a few turns of the loop; a table still busy after
+    // seconds has a handler that never returns, which is worth a line.
+    if (++reapTries_ == 5000) logger::Default().Errorf("客户端: 关闭设备表的连接时, 仍有任务未结束, 继续等待");
+    reapTimer_->expires_after(std::chrono::milliseconds(1));
+    reapTimer_->async_wait([this](boost::system::error_code) { reap(); });
+    return;
+  }
+  reapTimer_.reset();
+  hooks_.teardown();
+  hooks_ = {};
+  auto keep = std::move(keepAlive_);  // this may go with it, after the owner is told
+  done_.set_value();
 }
 
 void TableLoop::Join() {
-  if (!thread_.joinable()) return;
-  if (OnThread()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  if (OnThread()) return;
+  doneFuture_.wait();
 }
 
 }  // namespace driver

@@ -36,6 +36,7 @@ class Timers : public std::enable_shared_from_this<Timers> {
     const std::vector<std::string>& deviceIds;
     const std::atomic<int32_t>& state;  // ClientState
     std::string group;
+    std::shared_ptr<const void> lease;  // the table's: it stays up while a tick may run
   };
   explicit Timers(Env env) : env_(env) {}
 

@@ -2,14 +2,16 @@
 // The WebSocket client connection of one device table: the only entry point to a table's
 // client for other threads (the driver's start, stop and run requests).
 //
-// Each client has a thread of its own that runs the table's event loop: the connection,
-// its timers and every call into the table's handler runtimes (see table_client.h for the
-// thread rules of the pieces). A table's scripts therefore never hold up another table,
-// and a received message costs one thread wake-up. The loop never waits for a broker:
-// points are published with a bounded window in flight.
+// Each client's event loop runs on one thread: the connection, its timers and every call
+// into the table's handler runtimes (see table_client.h for the thread rules of the
+// pieces), so a received message costs one thread wake-up. Tables share a few such
+// threads; a table whose scripts may block has one of its own, and a call on a shared
+// thread that runs past its short limit fails (see table_loop.h). The loop never waits
+// for a broker: points are published with a bounded window in flight.
 //
 // Thread-safety: every member may be called from any thread but the client's own.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,9 +29,13 @@ class TableClient;
 
 class WsClient {
  public:
-  // Starts the table's thread, which creates the handler runtimes; the errors of creation
-  // come from WaitCreated. config is the merged table.
-  static std::shared_ptr<WsClient> Launch(contract::App& app, model::Model config, std::string group);
+  // Places the table on a shared thread, or on one of its own (ownThread, or when its
+  // scripts may block), where its handler runtimes are created; the errors of creation
+  // come from WaitCreated. config is the merged table. onMove: see TableClient.
+  static std::shared_ptr<WsClient> Launch(contract::App& app, model::Model config, std::string group,
+                                          bool ownThread = false, std::function<void()> onMove = nullptr);
+  // On a thread of its own.
+  bool OwnThread() const;
   ~WsClient();
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;

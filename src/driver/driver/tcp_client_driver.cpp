@@ -58,12 +58,12 @@ using Launched = std::variant<Invalid, NoDevices, LaunchFault, std::shared_ptr<W
 
 // Checks the table and starts its client's thread, which creates the runtimes without
 // waiting for anyone.
-Launched launch(contract::App& app, const model::Model& table, const std::string& group) {
+Launched launch(contract::App& app, const model::Model& table, const std::string& group, std::function<void()> onMove) {
   if (core::Error err = checkModelConfig(table.Config.Settings)) return Invalid{std::move(err)};
   model::Model merged = mergeConfig(table);
   if (merged.Devices.empty()) return NoDevices{};
   try {
-    return WsClient::Launch(app, std::move(merged), group);
+    return WsClient::Launch(app, std::move(merged), group, false, std::move(onMove));
   } catch (const std::exception& e) {
     return LaunchFault{core::Error::WithStack(e.what())};
   }
@@ -127,7 +127,7 @@ core::Error TcpClientDriver::Start(const core::Context& ctx, contract::App& app,
   std::string group = groupId_ ? groupId_() : std::string();
   std::vector<Launched> launched;
   launched.reserve(instance.Models.size());
-  for (const auto& table : instance.Models) launched.push_back(launch(app, table, group));
+  for (const auto& table : instance.Models) launched.push_back(launch(app, table, group, mover(app, group, table.Id)));
   for (size_t i = 0; i < launched.size(); ++i) {
     const std::string& id = instance.Models[i].Id;
     if (auto client = settle(ctx, app, group, id, std::move(launched[i]))) adopt(ctx, id, std::move(client));
@@ -164,13 +164,64 @@ void TcpClientDriver::stop(const core::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     old.swap(clients_);
+    ++generation_;
   }
-  if (old.empty()) return;
-  auto log = logger::WithContext(ctx);
-  log.Infof("停止驱动: 关闭所有客户端连接");
-  for (auto& [id, c] : old) c->close();
-  for (auto& [id, c] : old) c->join();
-  log.Infof("停止驱动: 所有客户端连接已关闭");
+  if (!old.empty()) {
+    auto log = logger::WithContext(ctx);
+    log.Infof("停止驱动: 关闭所有客户端连接");
+    for (auto& [id, c] : old) c->close();
+    for (auto& [id, c] : old) c->join();
+    log.Infof("停止驱动: 所有客户端连接已关闭");
+  }
+  // A move under way finds its generation over and closes what it made.
+  std::vector<std::thread> movers;
+  {
+    std::lock_guard lock(moversMu_);
+    movers.swap(movers_);
+  }
+  for (auto& m : movers) m.join();
+}
+
+std::function<void()> TcpClientDriver::mover(contract::App& app, const std::string& group, const std::string& id) {
+  uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    generation = generation_;
+  }
+  return [this, &app, group, id, generation] {
+    std::lock_guard lock(moversMu_);
+    movers_.emplace_back([this, &app, group, id, generation] { moveToOwnThread(app, group, id, generation); });
+  };
+}
+
+// The table's client on its shared thread is replaced by one on a thread of its own; the
+// connection is made again, as after a loss.
+void TcpClientDriver::moveToOwnThread(contract::App& app, const std::string& group, const std::string& id,
+                                      uint64_t generation) {
+  auto tlog = logger::WithContext(logger::NewTableContext(core::Background(), id));
+  std::shared_ptr<WsClient> old;
+  {
+    std::lock_guard lock(mu_);
+    auto it = clients_.find(id);
+    if (generation != generation_ || it == clients_.end() || it->second->OwnThread()) return;
+    old = it->second;
+  }
+  old->close();
+  old->join();
+  auto client = WsClient::Launch(app, old->Config(), group, true);
+  core::Error err = client->WaitCreated();
+  if (!err) err = client->start();
+  if (err) tlog.Errorf("启动驱动: 设备表=%s. 创建客户端失败, %+v", id, err);
+  {
+    std::lock_guard lock(mu_);
+    auto it = clients_.find(id);
+    if (!err && generation == generation_ && it != clients_.end() && it->second == old) {
+      it->second = std::move(client);
+      return;
+    }
+  }
+  client->close();
+  client->join();
 }
 
 core::Result<core::Any> TcpClientDriver::Run(const core::Context& ctx, contract::App& app, const entity::Command& cmd) {

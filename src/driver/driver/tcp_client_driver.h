@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "contract/driver.h"
 
@@ -40,11 +42,17 @@ class TcpClientDriver final : public contract::Driver {
   // Registers a started client as its table's; one already there is closed.
   void adopt(const core::Context& ctx, const std::string& id, std::shared_ptr<WsClient> client);
   core::Result<core::Any> run(const core::Context& ctx, contract::App& app, const entity::Command& cmd);
+  // What a table on a shared thread calls when it must move to a thread of its own.
+  std::function<void()> mover(contract::App& app, const std::string& group, const std::string& id);
+  void moveToOwnThread(contract::App& app, const std::string& group, const std::string& id, uint64_t generation);
 
   std::function<std::string()> groupId_;
   std::mutex lifecycle_;   // serialises Start and Stop
-  mutable std::mutex mu_;  // guards clients_
+  mutable std::mutex mu_;  // guards clients_ and generation_
   std::map<std::string, std::shared_ptr<WsClient>> clients_;
+  uint64_t generation_ = 0;  // of clients_: every stop begins a new one
+  std::mutex moversMu_;      // guards movers_
+  std::vector<std::thread> movers_;
 };
 
 }  // namespace driver

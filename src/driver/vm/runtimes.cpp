@@ -49,6 +49,11 @@ core::Error HandlerRuntimes::Create(script::Executor& executor, const model::Mod
   };
   if (auto err = make(metrics::Handler::Connection, s.ConnectionScript, connection)) return err;
   if (auto err = make(metrics::Handler::Parse, s.ParseScript, parse)) return err;
+  // Every message reaches the parse handler as a Buffer: load it now, not in the first call.
+  parse->Runtime().Do([](script::Scope& sc) {
+    sc.Global("Buffer");
+    return core::Error();
+  });
   if (auto err = make(metrics::Handler::Command, s.CommandScript, command)) return err;
   for (size_t i = 0; i < s.Timers.size(); ++i) {
     std::unique_ptr<ScriptVM> vm;
@@ -74,6 +79,13 @@ core::Error HandlerRuntimes::Bind(Sender* client) {
     if (timers[i])
       if (auto err = bind(*timers[i], metrics::Handler::Timer, i)) return err;
   return {};
+}
+
+void HandlerRuntimes::OnTimeout(const std::function<void()>& fn) {
+  for (auto* vm : {connection.get(), parse.get(), command.get()})
+    if (vm) vm->SetOnTimeout(fn);
+  for (auto& t : timers)
+    if (t) t->SetOnTimeout(fn);
 }
 
 void HandlerRuntimes::Reset() {

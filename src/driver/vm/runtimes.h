@@ -38,6 +38,8 @@ struct HandlerRuntimes {
                      metrics::TableMetrics* stats);
   // Gives every runtime the `client` object, in the same order.
   core::Error Bind(Sender* client);
+  // fn runs after any of their calls that the time limit stopped.
+  void OnTimeout(const std::function<void()>& fn);
   // Destroys them (on the executor's thread), timers first.
   void Reset();
 };

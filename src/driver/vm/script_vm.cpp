@@ -20,6 +20,15 @@ core::Result<std::vector<uint8_t>> bufferBytes(script::Scope& s, script::Value v
   return copyBytes(*b);
 }
 
+// A preloaded library the script has not touched yet is an accessor that loads it on first
+// use: looking at its value would load it in every runtime (~65 KiB and ~1 ms for Buffer).
+bool untouchedLibrary(script::Scope& s, std::string_view name) {
+  script::Value describe = s.Get(s.Global("Object"), "getOwnPropertyDescriptor");
+  const script::Value args[] = {s.Global("globalThis"), s.FromAny(core::Any(std::string(name)))};
+  auto d = s.Call(describe, args);
+  return d.Ok() && s.IsObject(*d) && s.IsFunction(s.Get(*d, "get"));
+}
+
 }  // namespace
 
 bool IsValid(script::Scope& s, script::Value v) { return s.IsValid(v); }
@@ -64,9 +73,11 @@ core::Result<std::unique_ptr<ScriptVM>> ScriptVM::NewScriptVM(script::Executor& 
   core::Error err = vm->rt_->Do([&](script::Scope& s) -> core::Error {
     script::Value handler = s.Global("handler");
     if (!s.IsFunction(handler)) return core::Error::New("未找到 handler 函数");
-    script::Value buffer = s.Global("Buffer");
-    if (!s.IsValid(buffer)) return core::Error::New("未加载 Buffer 模块");
-    if (!s.IsValid(s.Get(buffer, "from"))) return core::Error::New("未找到 Buffer.from 方法");
+    if (!untouchedLibrary(s, "Buffer")) {
+      script::Value buffer = s.Global("Buffer");
+      if (!s.IsValid(buffer)) return core::Error::New("未加载 Buffer 模块");
+      if (!s.IsValid(s.Get(buffer, "from"))) return core::Error::New("未找到 Buffer.from 方法");
+    }
     vm->handler_ = s.Pin(handler);
     return {};
   });
@@ -94,15 +105,17 @@ core::Error ScriptVM::SetClient(Sender* client) {
 }
 
 core::Error ScriptVM::CallWithClient(const ArgsFn& args, const ResultFn& result) {
-  if (!counters_) return call(args, result, nullptr);
   core::Error callErr;
   auto begin = std::chrono::steady_clock::now();
   core::Error err = call(args, result, &callErr);
-  if (duration_) duration_->Observe(std::chrono::steady_clock::now() - begin);
-  counters_->calls.Inc();
-  if (callErr) {
-    counters_->failures.Inc();
-    if (script::IsTimeout(callErr)) counters_->timeouts.Inc();
+  if (counters_) {
+    if (duration_) duration_->Observe(std::chrono::steady_clock::now() - begin);
+    counters_->calls.Inc();
+    if (callErr) counters_->failures.Inc();
+  }
+  if (callErr && script::IsTimeout(callErr)) {
+    if (counters_) counters_->timeouts.Inc();
+    if (onTimeout_) onTimeout_();
   }
   return err;
 }

@@ -49,6 +49,9 @@ class ScriptVM {
     duration_ = duration;
   }
 
+  // Called (on the executor's thread) after a call that the time limit stopped.
+  void SetOnTimeout(std::function<void()> fn) { onTimeout_ = std::move(fn); }
+
   // handler(client, args...) with `this` undefined; result (when set) reads the value.
   core::Error CallWithClient(const ArgsFn& args, const ResultFn& result = nullptr);
 
@@ -70,6 +73,7 @@ class ScriptVM {
   bool hasClient_ = false;
   metrics::HandlerCounters* counters_ = nullptr;
   metrics::Histogram* duration_ = nullptr;
+  std::function<void()> onTimeout_;
 };
 
 // False for absent, undefined, null and NaN.

@@ -1,6 +1,8 @@
 // A table's client against real WebSocket servers: connection, handshake, parse pipeline,
 // script sends, close frames, reconnection, isolation between tables, timers, commands
 // and close. Points go to a recording App; the end-to-end test covers the real broker.
+#include <sys/resource.h>
+
 #include "client_fixture.h"
 #include "driver/client/client_options.h"
 #include "driver/client/publish_window.h"
@@ -569,6 +571,101 @@ TEST_F(ClientTest, StartSkipsBadTablesAndServesTheRest) {
   EXPECT_TRUE(waitLog("停止驱动: 所有客户端连接已关闭"));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return first.OpenConnections() + second.OpenConnections() == 0; }, kWait));
   EXPECT_EQ(drv.Client("good"), nullptr);
+}
+
+// Client options for one test, back to the defaults after it.
+struct ScopedOptions {
+  explicit ScopedOptions(const std::function<void(driver::ClientOptions&)>& change) {
+    driver::ClientOptions o;
+    change(o);
+    driver::SetClientOptions(o);
+  }
+  ~ScopedOptions() { driver::SetClientOptions({}); }
+};
+
+// Tables share a thread; a handler call that runs past the shared thread's limit moves its
+// table to a thread of its own, where the same call then gets the whole script limit.
+TEST_F(ClientTest, ACallPastTheSharedLimitMovesItsTableToAThreadOfItsOwn) {
+  ScopedOptions scoped([](auto& o) {
+    o.sharedThreads = 1;
+    o.sharedCallLimit = 100ms;
+  });
+  driver::TcpClientDriver drv([] { return std::string("g1"); });
+  WsServer slow, fast;
+  ASSERT_TRUE(slow.Start());
+  ASSERT_TRUE(fast.Start());
+  // Busy for as many milliseconds as the message says, then one point.
+  const std::string busy = R"(function handler(client, data) {
+    var ms = Number(data.toString()), end = Date.now() + ms;
+    while (Date.now() < end) {}
+    return [{"id": "c1", "time": 1700000000000, "values": {"t": ms}}];
+  })";
+  std::string tables = tableJson("slow", slow.Url(), busy) + "," + tableJson("fast", fast.Url());
+  ASSERT_FALSE(drv.Start(core::Context(), app_, bytes(R"({"tables": [)" + tables + "]}")));
+  ASSERT_TRUE(slow.WaitConnections(1, kWait));
+  ASSERT_TRUE(fast.WaitConnections(1, kWait));
+  EXPECT_FALSE(drv.Client("slow")->OwnThread());
+
+  slow.SendText("300");
+  EXPECT_TRUE(waitLog("设备表=slow. 脚本调用超过共享线程的时间限制 100ms, 该设备表改在独立线程中运行")) << log();
+  ASSERT_TRUE(slow.WaitConnections(2, kWait)) << log();  // connected again, from its own thread
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return drv.Client("slow")->State() == driver::Connected; }, kWait));
+  EXPECT_TRUE(drv.Client("slow")->OwnThread());
+  EXPECT_FALSE(drv.Client("fast")->OwnThread());
+  slow.SendText("300");
+  fast.SendText(R"({"id": "c1", "t": 7})");
+  ASSERT_TRUE(app_.WaitPoints(2)) << log();
+  std::set<std::string> from;
+  for (const auto& p : app_.Points()) from.insert(p.Table);
+  EXPECT_EQ(from, (std::set<std::string>{"slow", "fast"}));
+  EXPECT_FALSE(drv.Stop(core::Context(), app_));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return slow.OpenConnections() + fast.OpenConnections() == 0; }, kWait));
+}
+
+// A thousand tables from one start request on the shared threads: each delivers while one
+// table sleeps in every call and another loops in every call.
+TEST_F(ClientTest, AThousandTablesKeepDeliveringBesideASleepingAndALoopingTable) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 4096) GTEST_SKIP() << "needs 4096 open files, the hard limit is " << files.rlim_max;
+  if (files.rlim_cur < 4096) {
+    files.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  // A limit well above what a busy machine stretches an ordinary call to, well below the
+  // sleeper's eight seconds.
+  ScopedOptions scoped([](auto& o) {
+    o.maxConcurrentDials = 256;
+    o.sharedCallLimit = 500ms;
+  });
+  driver::TcpClientDriver drv([] { return std::string("g1"); });
+  WsServer server, hostile;
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(hostile.Start());
+  constexpr int kTables = 1000;
+  std::string tables = tableJson("sleeper", hostile.Url(), "function handler(c, d) { apilib.SleepMill(8000); }") + "," +
+                       tableJson("looper", hostile.Url(), "function handler(c, d) { for (;;) {} }");
+  for (int i = 0; i < kTables; ++i) tables += "," + tableJson("t" + std::to_string(i), server.Url());
+  ASSERT_FALSE(drv.Start(core::Context(), app_, bytes(R"({"tables": [)" + tables + "]}")));
+  ASSERT_TRUE(server.WaitConnections(kTables, 30s));
+  ASSERT_TRUE(hostile.WaitConnections(2, kWait));
+  EXPECT_TRUE(drv.Client("sleeper")->OwnThread());
+  EXPECT_FALSE(drv.Client("t0")->OwnThread());
+
+  // Each of the sleeper's calls sleeps to the 2 s script limit, four in a row; the looper
+  // runs to its limit in every call: a table held up by either would miss the wait below.
+  for (int i = 0; i < 4; ++i)
+    for (int c = 1; c <= 2; ++c) hostile.SendText("go", c);
+  for (int c = 1; c <= kTables; ++c) server.SendText(R"({"id": "c1", "t": )" + std::to_string(c) + "}", c);
+  bool all = app_.WaitPoints(kTables, 6s);
+  std::set<std::string> from;
+  for (const auto& p : app_.Points()) from.insert(p.Table);
+  for (int i = 0; i < kTables && !all; ++i)
+    if (!from.count("t" + std::to_string(i)))
+      ADD_FAILURE() << "t" << i << " delivered nothing; its lines:\n"
+                    << ::testing::PrintToString(linesWith(log(), "设备表=t" + std::to_string(i) + "."));
+  EXPECT_EQ(from.size(), static_cast<size_t>(kTables));
+  EXPECT_FALSE(drv.Stop(core::Context(), app_));
 }
 
 TEST(TcpClientDriver, RefusesWhatItDoesNotSupport) {

@@ -231,7 +231,11 @@ TEST_F(HostileTest, ACommandThatTimedOutIsNeverDeliveredLater) {
     received = all.size();
     sawQueued = all.find("queued-marker") != std::string::npos;
   });
-  options([](auto& o) { o.commandWriteTimeout = 500ms; });
+  // Making a 16 MiB message takes longer than a shared thread allows one call.
+  options([](auto& o) {
+    o.commandWriteTimeout = 500ms;
+    o.threadPerTable = true;
+  });
   Model m = table("slowreader", server.Url());
   const size_t big = 16 << 20;  // more than the socket buffers of both ends hold
   m.Config.Settings.CommandScript = R"(function handler(c, sn, t, id, cmd) {
@@ -284,6 +288,9 @@ TEST_F(HostileTest, AScriptThatAllocatesWithoutBoundFailsItsCallNotTheProcess) {
   Model m = table("hog", hog.Url());
   m.Config.Settings.ParseScript =
       "var keep = []; function handler(c, d) { for (var i = 0;; ++i) keep.push({i: i, s: \"v\" + i}); }";
+  // The heap limit is a table's own thread's; on a shared thread the call limit ends the
+  // call, and the driver then moves the table to a thread of its own.
+  options([](auto& o) { o.threadPerTable = true; });
   startClient(std::move(m));
   startClient(table("fine", fine.Url()));
   ASSERT_TRUE(hog.WaitConnections(1, kWait));
@@ -309,7 +316,11 @@ TEST_F(HostileTest, ScriptSendsAreBoundedInBytes) {
     }
     logger.Info("all 64 MiB queued");
   })";
-  options([](auto& o) { o.maxQueuedBytes = 8 << 20; });
+  // Sixty-four 1 MiB sends take longer than a shared thread allows one call.
+  options([](auto& o) {
+    o.maxQueuedBytes = 8 << 20;
+    o.threadPerTable = true;
+  });
   startClient(std::move(m));
   ASSERT_TRUE(waitLog("refused after ")) << log();
   EXPECT_TRUE(waitLog(": 发送队列已满"));

@@ -102,7 +102,7 @@ TEST(TableLoop, AFaultInAJobEndsThatJobNotTheLoop) {
   std::vector<std::string> faults;
   std::promise<void> ran;
   std::promise<void> tornDown;
-  loop.Start({[] { return true; }, [&](const std::exception& e) { faults.emplace_back(e.what()); },
+  loop.Start({[] { return true; }, [&](const std::exception& e) { faults.emplace_back(e.what()); }, [] { return true; },
               [&] { tornDown.set_value(); }},
              nullptr);
   ASSERT_TRUE(loop.Post([] { throw std::length_error("header too long"); }));

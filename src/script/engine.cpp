@@ -3,8 +3,10 @@
 #include "script/detail/engine.h"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "core/format.h"
 #include "script/packages.h"
@@ -23,6 +25,13 @@ const core::Error& errTimeout() {
   return e;
 }
 
+// The CPU time a thread has used, in nanoseconds.
+int64_t cpuNanos(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 bool interruptCallback(JSContext* cx) {
   Worker* ex = execOf(cx);
   return !(ex && ex->interrupt.load(std::memory_order_acquire));
@@ -37,9 +46,12 @@ void collecting(JSContext* cx, bool begins) {
   std::lock_guard lock(ex->callMu);
   // A slice starts with a nursery collection: only the outermost one counts.
   if (begins) {
-    if (ex->inGC++ == 0) ex->gcSince = Clock::now();
+    if (ex->inGC++ > 0) return;
+    ex->gcSince = Clock::now();
+    if (ex->cpuLimited) ex->gcCpuSince = cpuNanos(ex->cpuClock);
   } else if (ex->inGC > 0 && --ex->inGC == 0) {
     ex->deadline += Clock::now() - ex->gcSince;
+    if (ex->cpuLimited) ex->gcCpu += cpuNanos(ex->cpuClock) - ex->gcCpuSince;
   }
 }
 
@@ -76,7 +88,7 @@ core::Error callError(JSContext* cx, Worker* ex) {
   }
   if (timedOut) {
     JS_ClearPendingException(cx);
-    return core::Error::Wrap(core::Sprintf("脚本执行超时: 运行超过 %s 被中断", core::FormatDuration(ex->limit)),
+    return core::Error::Wrap(core::Sprintf("脚本执行超时: 运行超过 %s 被中断", core::FormatDuration(ex->callLimit)),
                              errTimeout());
   }
   if (JS_IsExceptionPending(cx)) return core::Error::New(takeException(cx));
@@ -86,9 +98,16 @@ core::Error callError(JSContext* cx, Worker* ex) {
 CallGuard::CallGuard(Worker* ex) : ex_(ex) {
   if (ex_->depth++ > 0) return;
   std::lock_guard lock(ex_->callMu);
-  auto limit = ex_->loading > 0 ? gEngine->options.timeout : ex_->limit;
-  ex_->active = limit.count() > 0;
-  ex_->deadline = Clock::now() + limit;
+  bool loading = ex_->loading > 0;
+  ex_->callLimit = loading ? gEngine->options.timeout : ex_->limit;
+  ex_->active = ex_->callLimit.count() > 0;
+  ex_->cpuBound = ex_->cpuLimited && !loading;
+  // A call limited by its CPU time still ends when it waits for long (SleepMill).
+  ex_->deadline = Clock::now() + (ex_->cpuBound ? ex_->callLimit * kCpuWallFactor : ex_->callLimit);
+  if (ex_->cpuBound) {
+    ex_->cpuStart = cpuNanos(ex_->cpuClock);
+    ex_->gcCpu = 0;
+  }
   ex_->timedOut = false;
   ex_->interrupt.store(false, std::memory_order_release);
   ex_->abortError = core::Error();
@@ -316,7 +335,10 @@ void watchdogMain() {
     std::lock_guard live(e->liveMu);
     for (Worker* ex : e->live) {
       std::lock_guard call(ex->callMu);
-      if (ex->active && !ex->timedOut && ex->inGC == 0 && now >= ex->deadline) {
+      if (!ex->active || ex->timedOut || ex->inGC > 0) continue;
+      bool over = now >= ex->deadline;
+      if (!over && ex->cpuBound) over = cpuNanos(ex->cpuClock) - ex->cpuStart - ex->gcCpu >= ex->callLimit.count();
+      if (over) {
         ex->timedOut = true;
         ex->interrupt.store(true, std::memory_order_release);
         JS_RequestInterruptCallback(ex->cx);
@@ -461,7 +483,10 @@ core::Result<std::unique_ptr<Executor>> Executor::Attach(Poster post, ExecutorLi
   auto w = std::make_unique<Worker>();
   w->index = -1;
   w->limit = e->options.timeout;
-  if (limits.call.count() > 0 && (w->limit.count() <= 0 || limits.call < w->limit)) w->limit = limits.call;
+  if (limits.call.count() > 0 && (w->limit.count() <= 0 || limits.call < w->limit)) {
+    w->limit = limits.call;
+    w->cpuLimited = pthread_getcpuclockid(pthread_self(), &w->cpuClock) == 0;
+  }
   w->heapLimit = limits.heap ? e->options.heapLimit : 0;
   watchFor(w->limit);
   if (core::Error err = newContext(w.get())) return err;

@@ -92,8 +92,8 @@ class PromiseJobQueue final : public JS::JobQueue {
 // One executor with its child context: a pooled thread of its own, or a thread its owner
 // runs (Executor::Attach).
 // Thread-safety: jobs/stopping are guarded by mu; the call bookkeeping (active, deadline,
-// timedOut, inGC, gcSince) by callMu, shared with the watchdog; interrupt is atomic; everything else is
-// touched only on the executor's thread.
+// timedOut, the collection and CPU time fields) by callMu, shared with the watchdog; interrupt is atomic; everything
+// else is touched only on the executor's thread.
 struct Worker {
   int index = 0;
   std::thread thread;
@@ -114,6 +114,13 @@ struct Worker {
   uint64_t heapLimit = 0;             // of the context's heap; fixed at creation, 0: none
   int inGC = 0;                       // collections under way; their time is not the call's
   Clock::time_point gcSince;
+  std::chrono::nanoseconds callLimit{0};  // of the call under way
+  // A shorter limit (an attached executor's) counts the thread's CPU time, not wall time:
+  // a busy machine that holds the thread back does not make an ordinary call overrun.
+  bool cpuLimited = false;                          // fixed at creation
+  clockid_t cpuClock{};                             // the thread's CPU clock
+  bool cpuBound = false;                            // the call under way counts CPU time
+  int64_t cpuStart = 0, gcCpuSince = 0, gcCpu = 0;  // ns of cpuClock
   bool timedOut = false;
   std::atomic<bool> interrupt{false};
 
@@ -147,6 +154,8 @@ struct Engine {
 };
 
 extern Engine* gEngine;
+// A call limited by CPU time ends at this many times its limit of wall time.
+constexpr int kCpuWallFactor = 4;
 // The executor the current thread runs, if any.
 extern thread_local Worker* tlsExecutor;
 

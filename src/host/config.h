@@ -55,7 +55,7 @@ struct MetricsConfig {
 struct ScriptConfig {
   std::chrono::nanoseconds Timeout{0};  // longest a single script call may run
   int64_t Executors = 0;                // executor threads; 0: one per hardware thread
-  int64_t HeapLimit = 0;                // MiB of script heap per table; 0: none
+  int64_t HeapLimit = 0;                // MiB of script heap of a table with a thread of its own
 };
 
 // wss:// beyond the system store: a CA bundle, and a client certificate with its key (PEM).

@@ -48,10 +48,10 @@ void collecting(JSContext* cx, bool begins) {
   if (begins) {
     if (ex->inGC++ > 0) return;
     ex->gcSince = Clock::now();
-    if (ex->cpuLimited) ex->gcCpuSince = cpuNanos(ex->cpuClock);
+    if (ex->cpuBound && ex->cpuStart >= 0) ex->gcCpuSince = cpuNanos(ex->cpuClock);
   } else if (ex->inGC > 0 && --ex->inGC == 0) {
     ex->deadline += Clock::now() - ex->gcSince;
-    if (ex->cpuLimited) ex->gcCpu += cpuNanos(ex->cpuClock) - ex->gcCpuSince;
+    if (ex->cpuBound && ex->cpuStart >= 0) ex->gcCpu += cpuNanos(ex->cpuClock) - ex->gcCpuSince;
   }
 }
 
@@ -104,10 +104,9 @@ CallGuard::CallGuard(Worker* ex) : ex_(ex) {
   ex_->cpuBound = ex_->cpuLimited && !loading;
   // A call limited by its CPU time still ends when it waits for long (SleepMill).
   ex_->deadline = Clock::now() + (ex_->cpuBound ? ex_->callLimit * kCpuWallFactor : ex_->callLimit);
-  if (ex_->cpuBound) {
-    ex_->cpuStart = cpuNanos(ex_->cpuClock);
-    ex_->gcCpu = 0;
-  }
+  // The watchdog's first look at the call sets its CPU baseline: no clock read per call.
+  ex_->cpuStart = -1;
+  ex_->gcCpu = 0;
   ex_->timedOut = false;
   ex_->interrupt.store(false, std::memory_order_release);
   ex_->abortError = core::Error();
@@ -337,7 +336,13 @@ void watchdogMain() {
       std::lock_guard call(ex->callMu);
       if (!ex->active || ex->timedOut || ex->inGC > 0) continue;
       bool over = now >= ex->deadline;
-      if (!over && ex->cpuBound) over = cpuNanos(ex->cpuClock) - ex->cpuStart - ex->gcCpu >= ex->callLimit.count();
+      if (!over && ex->cpuBound) {
+        int64_t cpu = cpuNanos(ex->cpuClock);
+        if (ex->cpuStart < 0)
+          ex->cpuStart = cpu;  // a call counts from here: at most one period late
+        else
+          over = cpu - ex->cpuStart - ex->gcCpu >= ex->callLimit.count();
+      }
       if (over) {
         ex->timedOut = true;
         ex->interrupt.store(true, std::memory_order_release);

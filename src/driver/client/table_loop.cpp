@@ -82,27 +82,21 @@ std::shared_ptr<LoopThread> SharedLoop(int count, std::chrono::nanoseconds callL
   static std::vector<std::weak_ptr<LoopThread>> loops;
   std::lock_guard lock(mu);
   if (loops.size() < static_cast<size_t>(count)) loops.resize(static_cast<size_t>(count));
+  // The least held loop; a free place first makes a new one.
   std::shared_ptr<LoopThread> best;
-  size_t bestIndex = 0;
   for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
     auto loop = loops[i].lock();
     if (!loop) {
-      bestIndex = i;
-      best = nullptr;
-      break;
+      // A fault that no table's job caught: the loop goes on for the other tables.
+      loop = LoopThread::Start(callLimit, [](const std::exception& e) {
+        logger::Default().Errorf("panic: 读取数据异常, %+v", std::string(e.what()));
+      });
+      loops[i] = loop;
+      return loop;
     }
-    if (!best || loop.use_count() < best.use_count()) {
-      best = std::move(loop);
-      bestIndex = i;
-    }
+    if (!best || loop.use_count() < best.use_count()) best = std::move(loop);
   }
-  if (best) return best;
-  // A fault that no table's job caught: the loop goes on for the other tables.
-  auto made = LoopThread::Start(callLimit, [](const std::exception& e) {
-    logger::Default().Errorf("panic: 读取数据异常, %+v", std::string(e.what()));
-  });
-  loops[bestIndex] = made;
-  return made;
+  return best;
 }
 
 // ---- TableLoop ----

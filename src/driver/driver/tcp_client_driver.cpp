@@ -56,17 +56,23 @@ struct LaunchFault {  // creating the client threw
 };
 using Launched = std::variant<Invalid, NoDevices, LaunchFault, std::shared_ptr<WsClient>>;
 
-// Checks the table and starts its client's thread, which creates the runtimes without
-// waiting for anyone.
+// Places a merged table's client, whose thread creates the runtimes without waiting for
+// anyone; a throw is the launch's fault.
+Launched launchClient(contract::App& app, model::Model merged, const std::string& group, bool ownThread,
+                      std::function<void()> onMove) {
+  try {
+    return WsClient::Launch(app, std::move(merged), group, ownThread, std::move(onMove));
+  } catch (const std::exception& e) {
+    return LaunchFault{core::Error::WithStack(e.what())};
+  }
+}
+
+// Checks the table and launches its client.
 Launched launch(contract::App& app, const model::Model& table, const std::string& group, std::function<void()> onMove) {
   if (core::Error err = checkModelConfig(table.Config.Settings)) return Invalid{std::move(err)};
   model::Model merged = mergeConfig(table);
   if (merged.Devices.empty()) return NoDevices{};
-  try {
-    return WsClient::Launch(app, std::move(merged), group, false, std::move(onMove));
-  } catch (const std::exception& e) {
-    return LaunchFault{core::Error::WithStack(e.what())};
-  }
+  return launchClient(app, std::move(merged), group, false, std::move(onMove));
 }
 
 // Logs the outcome of a launch; the client when it is created and started, else null
@@ -198,7 +204,6 @@ std::function<void()> TcpClientDriver::mover(contract::App& app, const std::stri
 // connection is made again, as after a loss.
 void TcpClientDriver::moveToOwnThread(contract::App& app, const std::string& group, const std::string& id,
                                       uint64_t generation) {
-  auto tlog = logger::WithContext(logger::NewTableContext(core::Background(), id));
   std::shared_ptr<WsClient> old;
   {
     std::lock_guard lock(mu_);
@@ -208,14 +213,12 @@ void TcpClientDriver::moveToOwnThread(contract::App& app, const std::string& gro
   }
   old->close();
   old->join();
-  auto client = WsClient::Launch(app, old->Config(), group, true);
-  core::Error err = client->WaitCreated();
-  if (!err) err = client->start();
-  if (err) tlog.Errorf("启动驱动: 设备表=%s. 创建客户端失败, %+v", id, err);
+  auto client = settle(core::Background(), app, group, id, launchClient(app, old->Config(), group, true, nullptr));
+  if (!client) return;
   {
     std::lock_guard lock(mu_);
     auto it = clients_.find(id);
-    if (!err && generation == generation_ && it != clients_.end() && it->second == old) {
+    if (generation == generation_ && it != clients_.end() && it->second == old) {
       it->second = std::move(client);
       return;
     }

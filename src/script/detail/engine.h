@@ -117,10 +117,10 @@ struct Worker {
   std::chrono::nanoseconds callLimit{0};  // of the call under way
   // A shorter limit (an attached executor's) counts the thread's CPU time, not wall time:
   // a busy machine that holds the thread back does not make an ordinary call overrun.
-  bool cpuLimited = false;                          // fixed at creation
-  clockid_t cpuClock{};                             // the thread's CPU clock
-  bool cpuBound = false;                            // the call under way counts CPU time
-  int64_t cpuStart = 0, gcCpuSince = 0, gcCpu = 0;  // ns of cpuClock
+  bool cpuLimited = false;                           // fixed at creation
+  clockid_t cpuClock{};                              // the thread's CPU clock
+  bool cpuBound = false;                             // the call under way counts CPU time
+  int64_t cpuStart = -1, gcCpuSince = 0, gcCpu = 0;  // ns of cpuClock; -1: not looked at yet
   bool timedOut = false;
   std::atomic<bool> interrupt{false};
 

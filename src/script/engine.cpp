@@ -417,13 +417,8 @@ void Stop() {
   Engine* e = gEngine;
   if (!e) return;
   // An attached executor whose owner let its thread end on its own may still be going.
-  for (int i = 0; i < 5000; ++i) {
-    {
-      std::lock_guard live(e->liveMu);
-      if (std::none_of(e->live.begin(), e->live.end(), [](Worker* w) { return w->index < 0; })) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // Its context must be destroyed before the engine is shut down.
+  for (int i = 0; i < 5000 && e->attached.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
     std::lock_guard lock(e->watchMu);
     e->watchStop = true;
@@ -501,6 +496,7 @@ core::Result<std::unique_ptr<Executor>> Executor::Attach(Poster post, ExecutorLi
     std::lock_guard live(e->liveMu);
     e->live.push_back(w.get());
   }
+  e->attached.fetch_add(1);
   return Access::executor(w.release());
 }
 
@@ -521,6 +517,7 @@ Executor::~Executor() {
   destroyContext(w);
   if (tlsExecutor == w) tlsExecutor = nullptr;
   delete w;
+  gEngine->attached.fetch_sub(1);  // last: Stop may now shut the engine down
 }
 
 }  // namespace script

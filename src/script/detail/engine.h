@@ -145,7 +145,8 @@ struct Engine {
   std::vector<std::unique_ptr<Worker>> executors;  // the shared pool
   std::atomic<unsigned> next{0};
   std::mutex liveMu;
-  std::vector<Worker*> live;  // every executor, pooled or attached; guarded by liveMu
+  std::vector<Worker*> live;     // every executor, pooled or attached; guarded by liveMu
+  std::atomic<int> attached{0};  // attached executors not yet destroyed, contexts included
   std::thread watchdog;
   std::mutex watchMu;
   std::condition_variable watchCv;

@@ -231,9 +231,12 @@ TEST_F(PlatformTest, ReconnectsWhenTheServiceIsLostOrAStreamIsMissing) {
     c.breakIt(*server_);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->Opens("SchemaStream") > before; }, kWait));
     if (c.attempts > 0) {
-      // The numbered error lines: every attempt is made, and none beyond them.
+      // The numbered error lines: every attempt is made, and none beyond them. The reopening
+      // seen above may still be the previous case's, so the last attempt's line is awaited.
+      std::string last = core::Sprintf("健康检查第 %d 次错误", c.attempts);
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return logText().find(last) != std::string::npos; }, kWait))
+          << logText();
       std::string log = logText();
-      EXPECT_NE(log.find(core::Sprintf("健康检查第 %d 次错误", c.attempts)), std::string::npos) << log;
       EXPECT_EQ(log.find(core::Sprintf("健康检查第 %d 次错误", c.attempts + 1)), std::string::npos) << log;
     }
     c.mendIt(*server_);

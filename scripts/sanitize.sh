@@ -23,7 +23,7 @@ case $mode in
     ;;
   *) echo "usage: $0 [address|thread] [ctest arguments]" >&2; exit 2 ;;
 esac
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWSD_BENCH=OFF -DWSD_WERROR=OFF \
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWSD_BENCH=OFF -DWSD_WERROR=OFF -DWSD_TCMALLOC=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="${flags}" -DCMAKE_SHARED_LINKER_FLAGS="${flags}" >/dev/null
 cmake --build "$dir" -j "${JOBS:-$(nproc)}" ${targets[@]:+--target "${targets[@]}"}

@@ -45,6 +45,7 @@
 #include "driver/model/schema.h"
 #include "logger/logger.h"
 #include "mq/mq.h"
+#include "mq/mqtt/mqtt.h"
 #include "process.h"
 #include "publish/writer.h"
 #include "recording_mq.h"
@@ -436,27 +437,16 @@ RunResult brokerCeiling(mq::MQ& q, pid_t broker, uint64_t n) {
 
 // The broker's own ceiling: the same publishes as MQTT packets framed beforehand and
 // written 64 KiB at a time on one connection, then a ping; its answer comes once the
-// broker has read everything before it. Bench code: the driver itself uses its client
-// library.
+// broker has read everything before it. The driver frames its QoS 0 publishes the same
+// way, but writes each batch as it comes.
 RunResult preframedCeiling(int port, pid_t broker, uint64_t n) {
   mq::Topic parts;
   auto payloads = samplePayloads(parts, 256);
   const std::string topic = mq::Join(parts, "/");
-  auto remaining = [](std::string& out, size_t len) {
-    do {
-      uint8_t b = len % 128;
-      len /= 128;
-      out += static_cast<char>(len > 0 ? b | 0x80 : b);
-    } while (len > 0);
-  };
   std::vector<std::string> packets;
   for (const auto& payload : payloads) {
-    std::string p(1, '\x30');
-    remaining(p, 2 + topic.size() + payload.size());
-    p += static_cast<char>(topic.size() >> 8);
-    p += static_cast<char>(topic.size() & 0xff);
-    p += topic;
-    p += payload;
+    std::string p;
+    mq::AppendPublishPacket(p, topic, payload, false);
     packets.push_back(std::move(p));
   }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

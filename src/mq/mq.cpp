@@ -23,11 +23,35 @@ core::Result<Queue> NewMQ(const Config& cfg) {
   return core::Error::New("未知mq类型");
 }
 
+namespace {
+thread_local int batchDepth = 0;
+thread_local std::vector<std::function<void()>> deferredHandOffs;
+}  // namespace
+
+PublishBatch::PublishBatch() { ++batchDepth; }
+
+PublishBatch::~PublishBatch() {
+  if (--batchDepth == 0) HandOffNow();
+}
+
+void PublishBatch::HandOffNow() {
+  auto handOffs = std::move(deferredHandOffs);
+  deferredHandOffs.clear();
+  for (auto& h : handOffs) h();
+}
+
+bool PublishBatch::Defer(std::function<void()> handOff) {
+  if (batchDepth == 0) return false;
+  deferredHandOffs.push_back(std::move(handOff));
+  return true;
+}
+
 core::Error AwaitPublish(MQ& q, const core::Context& ctx, const Topic& parts, std::string_view payload,
                          std::chrono::nanoseconds limit) {
   auto result = std::make_shared<std::promise<core::Error>>();
   auto outcome = result->get_future();
   q.PublishAsync(ctx, parts, payload, [result](core::Error err) { result->set_value(std::move(err)); });
+  PublishBatch::HandOffNow();  // inside a batch, the wait would hold its own publish back
   if (outcome.wait_for(limit) != std::future_status::ready)
     return core::Errorf("publish not completed within %v", limit);
   return outcome.get();

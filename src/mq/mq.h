@@ -122,6 +122,23 @@ core::Result<Queue> NewMQTTClient(const MQTTConfig& cfg);
 core::Result<Queue> NewRabbitClient(const RabbitMQConfig& cfg);
 core::Result<Queue> NewKafkaClient(const KafkaConfig& cfg);
 
+// While one is alive on a thread, adapters that hand publishes to a thread of their own
+// hold the hand-off of those made on this thread back until the outermost one ends, so
+// that a burst costs one wake-up. Open one around a burst of PublishAsync calls.
+class PublishBatch {
+ public:
+  PublishBatch();
+  ~PublishBatch();
+  PublishBatch(const PublishBatch&) = delete;
+  PublishBatch& operator=(const PublishBatch&) = delete;
+
+  // For adapters: false outside a batch (hand off now); otherwise handOff runs when the
+  // outermost batch ends.
+  static bool Defer(std::function<void()> handOff);
+  // Runs the hand-offs held back on this thread now.
+  static void HandOffNow();
+};
+
 // Publishes through q.PublishAsync and waits for the outcome, at most limit. Not from a
 // thread the outcome needs (a publish callback).
 core::Error AwaitPublish(MQ& q, const core::Context& ctx, const Topic& parts, std::string_view payload,

@@ -1,9 +1,14 @@
 // The MQTT adapter: libmosquitto driven from an Asio loop on one thread of its own.
 //
 // Publishes are queued by any thread and handed to the loop in batches: the first publish
-// into an empty queue posts one drain, and the drain turns everything queued meanwhile
-// into packets that go out corked, in as few segments as the socket takes. Completions
-// come back per packet on the loop's thread (QoS 0: written; QoS 1: acknowledged).
+// into an empty queue posts one drain (held back to the end of a PublishBatch on the
+// publishing thread), and the drain sends everything queued meanwhile. Completions come
+// back per packet on the loop's thread (QoS 0: written; QoS 1: acknowledged).
+//
+// QoS 0 publishes are stateless packets: they are framed as they are queued and a batch
+// goes out in one system call. libmosquitto writes each packet with a call of its own,
+// which cost more than everything else on the path. It keeps the connection, its pings,
+// subscriptions and QoS 1; its packets go between ours, never inside one.
 //
 // Each connection is a fresh libmosquitto client: a loss fails everything in flight at
 // once (the caller decides what to resend), and the loop dials again with a short,
@@ -65,6 +70,28 @@ bool MatchFilter(std::string_view filter, std::string_view topic) {
 
 namespace {
 
+void appendRemainingLength(std::string& out, size_t len) {
+  do {
+    auto b = static_cast<uint8_t>(len % 128);
+    len /= 128;
+    out += static_cast<char>(len > 0 ? b | 0x80 : b);
+  } while (len > 0);
+}
+
+}  // namespace
+
+void AppendPublishPacket(std::string& out, std::string_view topic, std::string_view payload, bool v5) {
+  out += '\x30';
+  appendRemainingLength(out, 2 + topic.size() + (v5 ? 1 : 0) + payload.size());
+  out += static_cast<char>(topic.size() >> 8);
+  out += static_cast<char>(topic.size() & 0xff);
+  out += topic;
+  if (v5) out += '\0';  // no properties
+  out += payload;
+}
+
+namespace {
+
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
@@ -97,6 +124,12 @@ struct outgoing {
   Done done;
 };
 
+// QoS 0 packets framed back to back, and the end offset of each with its completion.
+struct framedBatch {
+  std::string bytes;
+  std::vector<std::pair<size_t, Done>> ends;
+};
+
 int protocolOf(uint64_t version) {
   switch (version) {
     case 3: return MQTT_PROTOCOL_V31;
@@ -120,11 +153,12 @@ void initLibrary() {
 // routes_ by routesMu_, callbacks_ by lock_ (held while they run). Connection events run
 // on events_ (one thread, in order) and message handlers on handlers_, so that neither
 // can hold up the loop.
-class mqtt final : public MQ {
+class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
  public:
   mqtt(const MQTTConfig& cfg, int qos)
       : cfg_(cfg),
         qos_(qos),
+        v5_(protocolOf(cfg.ProtocolVersion) == MQTT_PROTOCOL_V5),
         // The client takes 5 to 65535 seconds.
         keepAlive_(cfg.KeepAlive > 0 ? static_cast<int>(std::clamp<uint64_t>(cfg.KeepAlive, 5, 65535)) : 60),
         connectTimeout_(std::chrono::seconds(cfg.ConnectTimeout > 0 ? cfg.ConnectTimeout : 20)),
@@ -213,18 +247,37 @@ class mqtt final : public MQ {
 
   void PublishAsync(const core::Context&, const Topic& parts, std::string_view payload, Done done) override {
     if (!connected_) return done(closed_ ? errClosed() : errNotConnected());
-    bool first;
+    std::string topic = Join(parts, "/");
+    if (qos_ == 0) {
+      // What the client would refuse must not reach the broker, which would drop the connection.
+      int rc = topic.empty() || topic.size() > 65535 ? MOSQ_ERR_INVAL : mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size()));
+      if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_pub_topic_check2(topic.data(), topic.size());
+      if (rc == MOSQ_ERR_SUCCESS && payload.size() > kMaxPayload) rc = MOSQ_ERR_PAYLOAD_SIZE;
+      if (rc != MOSQ_ERR_SUCCESS)
+        return done(core::Error::New(core::Sprintf("MQTT publish failed: %s", mosquitto_strerror(rc))));
+    }
+    bool handOff;
     {
       std::unique_lock lk(queueMu_);
       if (stopped_) {
         lk.unlock();
         return done(errClosed());
       }
-      first = queue_.empty();
-      queue_.push_back(outgoing{Join(parts, "/"), std::string(payload), std::move(done)});
+      if (qos_ == 0) {
+        AppendPublishPacket(framed_.bytes, topic, payload, v5_);
+        framed_.ends.emplace_back(framed_.bytes.size(), std::move(done));
+      } else {
+        queue_.push_back(outgoing{std::move(topic), std::string(payload), std::move(done)});
+      }
+      handOff = !drainPosted_;
+      drainPosted_ = true;
     }
     // One wake-up per batch: a drain is already on its way for anything queued behind.
-    if (first) asio::post(io_, [this] { drain(); });
+    if (!handOff) return;
+    auto post = [weak = weak_from_this()] {
+      if (auto self = weak.lock()) asio::post(self->io_, [raw = self.get()] { raw->drain(); });
+    };
+    if (!PublishBatch::Defer(post)) post();
   }
 
  private:
@@ -245,6 +298,7 @@ class mqtt final : public MQ {
     mosquitto_threaded_set(client_, true);  // packets wait for our drain instead of one write each
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, protocolOf(cfg_.ProtocolVersion));
     mosquitto_max_inflight_messages_set(client_, kMaxInflight);
+    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);  // a batch is one write: no reason to wait
     if (!cfg_.Username.empty())
       mosquitto_username_pw_set(client_, cfg_.Username.c_str(),
                                 cfg_.Password.empty() ? nullptr : cfg_.Password.c_str());
@@ -309,12 +363,27 @@ class mqtt final : public MQ {
     });
   }
 
-  // Turns everything queued into packets and writes them.
+  // Takes everything queued and writes it.
   void drain() {
     std::vector<outgoing> batch;
+    framedBatch framed;
     {
       std::lock_guard lk(queueMu_);
       batch.swap(queue_);
+      framed.bytes.swap(spare_);  // the buffer the last batch went out in, for its capacity
+      std::swap(framed, framed_);
+      drainPosted_ = false;
+    }
+    if (!client_ || !connected_) {
+      failFramed(framed, closed_ ? errClosed() : errNotConnected());
+    } else {
+      const size_t base = out_.bytes.size();
+      if (base == 0) {
+        std::swap(out_, framed);
+      } else {
+        out_.bytes += framed.bytes;
+        for (auto& [end, done] : framed.ends) out_.ends.emplace_back(base + end, std::move(done));
+      }
     }
     for (auto& o : batch) {
       if (!client_ || !connected_) {
@@ -332,23 +401,83 @@ class mqtt final : public MQ {
     flush();
   }
 
-  // Writes what the client holds, corked so that a batch leaves in full segments.
+  // Writes what is waiting: a packet the client began, then ours, then the client's new
+  // ones. Each stops, and waits for the socket, when the socket is full.
   void flush() {
-    if (!client_ || writing_ || !mosquitto_want_write(client_)) return;
+    if (!client_ || writing_) return;
     mosquitto* c = client_;
+    if (clientMidPacket_ && !writeClient(c)) return;
+    if (!writeOurs(c)) return;
+    if (mosquitto_want_write(c)) writeClient(c);
+  }
+
+  // The client's packets, corked so that several leave in full segments. False when it
+  // could not write them all.
+  bool writeClient(mosquitto* c) {
     const int fd = mosquitto_socket(c);
     cork(fd, true);
     int rc = mosquitto_loop_write(c, 1);
     if (c == client_) cork(fd, false);
-    if (rc != MOSQ_ERR_SUCCESS) return lost(whyOf(rc));
-    if (c != client_ || !mosquitto_want_write(c)) return;
-    // The socket is full: go on when it drains.
+    if (rc != MOSQ_ERR_SUCCESS) {
+      lost(whyOf(rc));
+      return false;
+    }
+    if (c != client_) return false;
+    clientMidPacket_ = mosquitto_want_write(c);
+    if (clientMidPacket_) waitWritable(c);
+    return !clientMidPacket_;
+  }
+
+  // Our framed packets in one system call; each is done once written. False when the socket
+  // took only part of them, or the connection is gone.
+  bool writeOurs(mosquitto* c) {
+    if (out_.bytes.size() == sent_) return true;
+    ssize_t n;
+    do {
+      n = ::send(mosquitto_socket(c), out_.bytes.data() + sent_, out_.bytes.size() - sent_, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      lost(std::strerror(errno));
+      return false;
+    }
+    sent_ += static_cast<size_t>(std::max<ssize_t>(n, 0));
+    size_t written = 0;
+    while (written < out_.ends.size() && out_.ends[written].first <= sent_) ++written;
+    std::vector<Done> done;
+    done.reserve(written);
+    for (size_t i = 0; i < written; ++i) done.push_back(std::move(out_.ends[i].second));
+    out_.ends.erase(out_.ends.begin(), out_.ends.begin() + static_cast<ptrdiff_t>(written));
+    const bool all = sent_ == out_.bytes.size();
+    if (all) recycleOut();
+    for (auto& d : done) d({});
+    if (all || c != client_) return all;
+    waitWritable(c);
+    return false;
+  }
+
+  // The written buffer goes back to the queue for its capacity.
+  void recycleOut() {
+    std::string bytes = std::move(out_.bytes);
+    out_ = {};
+    sent_ = 0;
+    bytes.clear();
+    std::lock_guard lk(queueMu_);
+    if (spare_.capacity() < bytes.capacity()) spare_.swap(bytes);
+  }
+
+  void waitWritable(mosquitto* c) {
     writing_ = true;
     sock_.async_wait(asio::posix::stream_descriptor::wait_write, [this, c](auto ec) {
       if (c != client_) return;
       writing_ = false;
       if (!ec) flush();
     });
+  }
+
+  static void failFramed(framedBatch& batch, const core::Error& err) {
+    auto ends = std::move(batch.ends);
+    batch = {};
+    for (auto& [end, done] : ends) done(err);
   }
 
   static void cork(int fd, bool on) {
@@ -436,6 +565,7 @@ class mqtt final : public MQ {
     mosquitto* c = client_;
     client_ = nullptr;
     writing_ = false;
+    clientMidPacket_ = false;
     if (sock_.is_open()) sock_.release();  // cancels our waits; the client owns the socket
     tick_.cancel();
     dialDeadline_.cancel();
@@ -443,6 +573,8 @@ class mqtt final : public MQ {
   }
 
   void failAll(const core::Error& err) {
+    sent_ = 0;
+    failFramed(out_, err);  // a packet that went out in part fails with the rest
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& [mid, done] : pending) done(err);
@@ -484,12 +616,15 @@ class mqtt final : public MQ {
       dialDeadline_.cancel();
       work_.reset();
       std::vector<outgoing> rest;
+      framedBatch framed;
       {
         std::lock_guard lk(queueMu_);
         stopped_ = true;
         rest.swap(queue_);
+        std::swap(framed, framed_);
       }
       for (auto& o : rest) o.done(errClosed());
+      failFramed(framed, errClosed());
     };
     connected_ = false;
     asio::post(io_, stop);
@@ -518,10 +653,11 @@ class mqtt final : public MQ {
 
   const MQTTConfig cfg_;
   const int qos_;
+  const bool v5_;
   const int keepAlive_;
   const std::chrono::seconds connectTimeout_;
 
-  asio::io_context io_;
+  asio::io_context io_{1};  // run by one thread
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::ip::tcp::resolver resolver_;
   asio::posix::stream_descriptor sock_;
@@ -530,7 +666,10 @@ class mqtt final : public MQ {
 
   // The loop's thread only.
   mosquitto* client_ = nullptr;
-  bool writing_ = false;  // waiting for the socket to take more
+  bool writing_ = false;          // waiting for the socket to take more
+  bool clientMidPacket_ = false;  // the client's last write stopped, maybe inside a packet
+  framedBatch out_;               // QoS 0 packets being written; ends are offsets in it
+  size_t sent_ = 0;               // bytes of out_ written
   std::chrono::milliseconds retryWait_{0};
   std::unordered_map<int, Done> pending_;                       // publishes by packet id
   std::unordered_map<int, std::promise<core::Error>> waiters_;  // subscribes and unsubscribes
@@ -540,8 +679,11 @@ class mqtt final : public MQ {
   std::atomic<bool> answered_{false};  // the first dial's outcome is known
   std::promise<core::Error> firstResult_;
 
-  std::mutex queueMu_;  // guards queue_ and stopped_
-  std::vector<outgoing> queue_;
+  std::mutex queueMu_;  // guards queue_, framed_, spare_, drainPosted_ and stopped_
+  std::vector<outgoing> queue_;  // QoS 1
+  framedBatch framed_;           // QoS 0
+  std::string spare_;
+  bool drainPosted_ = false;
   bool stopped_ = false;  // the loop takes no more publishes
 
   std::shared_mutex routesMu_;  // guards routes_

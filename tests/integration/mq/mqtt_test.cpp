@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "broker_suite.h"
@@ -121,6 +123,65 @@ TEST_F(MQTTTest, BrokerRestartRaisesLostThenConnect) {
   ASSERT_FALSE(q_.mq->Consume(ctx_, {"again"}, -1, rec.Handler()));
   ASSERT_FALSE(q_.mq->Publish(ctx_, {"again"}, "ok"));
   EXPECT_TRUE(rec.WaitFor(1));
+}
+
+// Lengths around each step of the packet's remaining-length field, on every protocol
+// version, published in one batch: the packets go out back to back, the large ones over
+// several writes.
+TEST_F(MQTTTest, PublishesOfEveryLengthArriveUnchangedOnEveryProtocolVersion) {
+  const size_t sizes[] = {0, 1, 120, 130, 16370, 16390, 2097140, 2097160};
+  for (uint64_t version : {3, 4, 5}) {
+    auto cfg = configFor(Broker().port());
+    cfg.ProtocolVersion = version;
+    auto q = mq::NewMQTTClient(cfg);
+    ASSERT_TRUE(q.Ok()) << version << ": " << q.Err().Message();
+    Recorder rec;
+    ASSERT_FALSE(q->mq->Consume(ctx_, {"len", "#"}, -1, rec.Handler())) << version;
+    std::map<std::string, std::string> sent;  // topic -> payload
+    std::atomic<int> failed{0};
+    {
+      mq::PublishBatch batch;
+      for (size_t n : sizes) {
+        std::string payload(n, '\0');
+        for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>((i * 7 + n) & 0xff);
+        const std::string leaf = std::to_string(n);
+        q->mq->PublishAsync(ctx_, {"len", leaf}, payload, [&failed](core::Error err) {
+          if (err) ++failed;
+        });
+        sent["len/" + leaf] = std::move(payload);
+      }
+    }
+    ASSERT_TRUE(rec.WaitFor(std::size(sizes), 20s)) << version << ": " << rec.Count();
+    EXPECT_EQ(failed.load(), 0) << version;
+    std::map<std::string, std::string> got;
+    for (auto& d : rec.Got()) got[d.topic] = d.payload;
+    EXPECT_TRUE(got == sent) << version;
+    q->closer();
+  }
+}
+
+// A topic the broker would answer by dropping the connection fails its publish alone.
+TEST_F(MQTTTest, APublishTheBrokerWouldRefuseFailsWithoutDroppingTheConnection) {
+  auto events = std::make_shared<EventLog>();
+  q_.mq->Callback(events);
+  const Parts refused[] = {{"a", "+"}, {"a", "#"}, {""}, {"bad\xff"}, {std::string(70000, 't')}};
+  for (const auto& topic : refused) EXPECT_TRUE(q_.mq->Publish(ctx_, topic, "x")) << topic[0].substr(0, 10);
+  Recorder rec;
+  ASSERT_FALSE(q_.mq->Consume(ctx_, {"still"}, -1, rec.Handler()));
+  ASSERT_FALSE(q_.mq->Publish(ctx_, {"still"}, "up"));
+  EXPECT_TRUE(rec.WaitFor(1));
+  EXPECT_TRUE(events->Events().empty()) << "the connection was dropped";
+}
+
+// A publish that waits for its outcome inside a batch is handed off at once, or it would
+// wait for itself.
+TEST_F(MQTTTest, AWaitedPublishInsideABatchCompletes) {
+  Recorder rec;
+  ASSERT_FALSE(q_.mq->Consume(ctx_, {"batch", "#"}, -1, rec.Handler()));
+  mq::PublishBatch batch;
+  q_.mq->PublishAsync(ctx_, {"batch", "1"}, "first", [](core::Error) {});
+  EXPECT_FALSE(q_.mq->Publish(ctx_, {"batch", "2"}, "second"));
+  EXPECT_TRUE(rec.WaitFor(2));
 }
 
 TEST_F(MQTTTest, ClosedQueueRefusesPublishes) {

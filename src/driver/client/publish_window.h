@@ -35,6 +35,7 @@ class PublishWindow : public std::enable_shared_from_this<PublishWindow> {
 
   bool HasRoom() const { return inflight_.load() < capacity_; }
   int InFlight() const { return inflight_.load(); }
+  int Room() const { return capacity_ - inflight_.load(); }
   // The reader stops until resume; false when room was made meanwhile (read on instead).
   bool Pause();
   // Hands the point to the queue.

@@ -1,6 +1,11 @@
 // The read loop of a session: read, parse, hand the points to the queue, and push back on
 // the server when the queue falls behind.
 //
+// Bursts. The points of every message that is already at hand (read by an earlier system
+// call, or waiting in the socket) go to the queue in one hand-off, which costs its thread
+// one wake-up: a hand-off job waits behind the reads that complete at once, and runs when
+// the next read has to wait for the network, or when the points would fill the window.
+//
 // Back-pressure. At most a window of publishes is in flight. When it is full, the points
 // still to write wait in pending_, and reading pauses: one more read stays pending so that
 // the server's pings are answered; the message it brings is held until there is room.
@@ -11,6 +16,7 @@
 #include "driver/client/table_client.h"
 #include "driver/receive/parse.h"
 #include "logger/logger.h"
+#include "mq/mq.h"
 
 namespace driver {
 
@@ -50,8 +56,25 @@ void Session::handle(ReadResult& r, Clock::time_point arrival) {
   bool ok = dispatch(r.type, r.data, arrival);
   stream_->Consume();
   if (!ok) return end(false);
-  if (!writePending()) return onPaused();
-  readNext();
+  ++handled_;
+  if (pending_.size() >= static_cast<size_t>(std::max(window_->Room(), 1)) && !writePending()) return onPaused();
+  readNext();  // first: a read that completes at once is queued ahead of the hand-off
+  scheduleHandOff();
+}
+
+void Session::scheduleHandOff() {
+  if (handOffQueued_ || pending_.empty()) return;
+  handOffQueued_ = true;
+  handOffMark_ = handled_;
+  boost::asio::post(table_.Io(), [self = shared_from_this()] { self->handOff(); });
+}
+
+void Session::handOff() {
+  handOffQueued_ = false;
+  if (ended_ || paused_) return;  // a resume writes what is pending
+  // A message came in meanwhile without waiting: more may be at hand.
+  if (handled_ != handOffMark_) return scheduleHandOff();
+  if (!writePending()) onPaused();
 }
 
 // False after an unexpected fault.
@@ -78,8 +101,7 @@ bool Session::dispatch(MessageType type, std::span<const uint8_t> bytes, Clock::
                     AsNumbers(bytes));
       return true;
     }
-    for (auto& p : *points) pending_.push_back(std::move(p));
-    pendingArrival_ = arrival;
+    for (auto& p : *points) pending_.push_back({std::move(p), arrival});
     return true;
   } catch (const std::exception& e) {
     table_.Stats()->parseFailures.Inc();
@@ -90,8 +112,10 @@ bool Session::dispatch(MessageType type, std::span<const uint8_t> bytes, Clock::
 
 // Writes pending points while the window has room; true when all went and room is left.
 bool Session::writePending() {
+  mq::PublishBatch batch;
   while (!pending_.empty() && window_->HasRoom()) {
-    window_->Write(table_.App(), std::move(pending_.front()), pendingArrival_);
+    auto& [point, arrival] = pending_.front();
+    window_->Write(table_.App(), std::move(point), arrival);
     pending_.pop_front();
   }
   watchPublishes();

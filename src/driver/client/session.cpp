@@ -2,6 +2,7 @@
 
 #include "driver/client/table_client.h"
 #include "logger/logger.h"
+#include "mq/mq.h"
 
 namespace driver {
 
@@ -62,7 +63,8 @@ void Session::end(bool lost) {
       held_.reset();
       if (!dispatch(r.type, r.data, Clock::now())) lost = false;
     }
-    for (auto& p : pending_) window_->Write(table_.App(), std::move(p), pendingArrival_);
+    mq::PublishBatch batch;
+    for (auto& [point, arrival] : pending_) window_->Write(table_.App(), std::move(point), arrival);
   }
   pending_.clear();
   held_.reset();

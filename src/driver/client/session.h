@@ -54,6 +54,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void onRead(ReadResult r);
   void handle(ReadResult& r, Clock::time_point arrival);
   bool dispatch(MessageType type, std::span<const uint8_t> bytes, Clock::time_point arrival);
+  void scheduleHandOff();
+  void handOff();
   bool writePending();
   void pauseWindow();
   void resume();
@@ -76,8 +78,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_ = false;            // a read is pending
   std::optional<ReadResult> held_;  // a message read while the window was full
   Clock::time_point heldArrival_;
-  std::deque<std::shared_ptr<entity::Point>> pending_;  // points of the current message not yet written
-  Clock::time_point pendingArrival_;
+  std::deque<std::pair<std::shared_ptr<entity::Point>, Clock::time_point>> pending_;  // points not yet written, with the time their message came
+  uint64_t handled_ = 0;  // messages handled
+  bool handOffQueued_ = false;
+  uint64_t handOffMark_ = 0;  // handled_ when the hand-off was queued
   bool paused_ = false;
   bool stallLogged_ = false;
   boost::asio::steady_timer stallTimer_;    // the wait-for-the-queue warning

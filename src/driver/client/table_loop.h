@@ -52,7 +52,7 @@ class LoopThread {
 
   const std::chrono::nanoseconds callLimit_;
   const FaultFn onFault_;
-  boost::asio::io_context io_;
+  boost::asio::io_context io_{1};  // run by one thread: its own posts skip the shared queue
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::mutex mu_;  // guards running_
   bool running_ = true;

@@ -317,6 +317,8 @@ class DialOp : public std::enable_shared_from_this<DialOp<Next>> {
 
   void on_connect(beast::error_code ec) {
     if (ec) return fail(stepError("TCP 连接", ec), ec == asio::error::no_descriptors);
+    // A command or a pong goes out at once, not after the last segment's acknowledgement.
+    beast::get_lowest_layer(stream_->ws).socket().set_option(tcp::no_delay(true), ec);
     if constexpr (kTls<Next>) {
       stream_->ws.next_layer().async_handshake(
           ssl::stream_base::client, [self = this->shared_from_this()](beast::error_code ec) { self->on_tls(ec); });

@@ -459,6 +459,22 @@ TEST_F(ClientTest, ASlowQueueStopsReadingAtTheWindowAndReadingResumes) {
   for (int i = 0; i < n; ++i) EXPECT_EQ(points[i].Fields.at(0).Value, core::Any(static_cast<double>(i))) << i;
 }
 
+// A burst's points go to the queue together once the burst is read; a connection that ends
+// right after it still hands every one over, in order.
+TEST_F(ClientTest, ABurstCutOffByTheConnectionsEndIsPublishedWholeAndInOrder) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  auto c = startClient(table("burst", server.Url()));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return c->State() == driver::Connected; }, kWait));
+  const int n = 2000;
+  for (int i = 0; i < n; ++i) server.SendText(R"({"id": "c1", "t": )" + std::to_string(i) + "}");
+  server.Drop();
+  ASSERT_TRUE(app_.WaitPoints(n)) << app_.Points().size();
+  auto points = app_.Points();
+  ASSERT_EQ(points.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) ASSERT_EQ(points[i].Fields.at(0).Value, core::Any(static_cast<double>(i))) << i;
+}
+
 TEST_F(ClientTest, ASelfSignedServerIsRefusedWithTheTlsError) {
   testsupport::TempDir certs;
   std::string key = certs.path() + "/key.pem", cert = certs.path() + "/cert.pem";

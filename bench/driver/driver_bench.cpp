@@ -10,6 +10,9 @@
 //      messages lost on the way
 //   d  resident memory: idle, one connected table, each further table; the time from
 //      launching N tables to all N connected
+//   e  N tables at 1 msg/s each, alone and beside a sleeping and a looping table
+//   r  (a) through a local RabbitMQ node, with publisher confirms (not run by default)
+//   k  (a) through librdkafka's mock cluster, in this process (not run by default)
 //
 // The device server runs in this process (its I/O thread's CPU is reported apart);
 // mosquitto is a child process (its CPU is reported apart too).
@@ -44,6 +47,7 @@
 #include "driver/model/merge.h"
 #include "driver/model/schema.h"
 #include "logger/logger.h"
+#include "bench_queues.h"
 #include "mq/mq.h"
 #include "mq/mqtt/mqtt.h"
 #include "process.h"
@@ -513,6 +517,14 @@ void partA(uint64_t n) {
   std::printf("  driver / broker ceiling: %.0f %%\n", 100 * driverRate / ceilingRate);
 }
 
+// The same flood as (a) through the other adapters: RabbitMQ with publisher confirms, and
+// Kafka on librdkafka's mock cluster (which runs in this process, so its CPU is counted).
+void partOtherQueue(const char* name, const mq::Queue& queue, uint64_t n) {
+  std::printf("(%c) one table through %s, %llu messages\n", name[0], name, static_cast<unsigned long long>(n));
+  BenchApp app(queue.mq);
+  printRun("driver", floodTable(app, n, -1));
+}
+
 void partB(uint64_t n) {
   std::printf("(b) one table, queue that completes at once, %llu messages\n", static_cast<unsigned long long>(n));
   BenchApp app(std::make_shared<DiscardMQ>());
@@ -713,7 +725,7 @@ int main(int argc, char** argv) {
   uint64_t messagesA = 200'000, messagesB = 300'000;
   double latencySeconds = 5;
   int rate = 10'000, tables = 1000;
-  cli.add_option("--parts", parts, "which parts run, in order: a, b, c, d, e");
+  cli.add_option("--parts", parts, "which parts run, in order: a, b, c, d, e; r and k are (a) through RabbitMQ and Kafka");
   cli.add_option("--messages-a", messagesA, "messages for (a)");
   cli.add_option("--messages-b", messagesB, "messages for (b)");
   cli.add_option("--seconds-c", latencySeconds, "duration of (c) and (e)");
@@ -755,6 +767,8 @@ int main(int argc, char** argv) {
       case 'c': partC(latencySeconds, rate); break;
       case 'd': partD(tables); break;
       case 'e': partE(tables, latencySeconds); break;
+      case 'r': partOtherQueue("rabbitmq", benchq::RabbitQueue(), messagesA); break;
+      case 'k': partOtherQueue("kafka", benchq::KafkaQueue(), messagesA); break;
       default: fail(std::string("unknown part ") + p);
     }
     std::fflush(stdout);

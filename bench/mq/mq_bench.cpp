@@ -3,7 +3,6 @@
 // without waiting (as a table connection does). The brokers are started here: a local
 // mosquitto for MQTT, a local RabbitMQ node for AMQP, librdkafka's mock cluster for Kafka.
 #include <benchmark/benchmark.h>
-#include <librdkafka/rdkafka.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -11,11 +10,9 @@
 #include <memory>
 #include <mutex>
 
+#include "bench_queues.h"
 #include "mq/mq.h"
 #include "process.h"
-#include "rabbit.h"
-// after rdkafka.h
-#include <librdkafka/rdkafka_mock.h>
 
 namespace {
 
@@ -45,56 +42,8 @@ mq::MQ* mqttQueue() {
   return queue.mq.get();
 }
 
-mq::MQ* rabbitQueue() {
-  static std::once_flag once;
-  static std::unique_ptr<testsupport::RabbitServer> server;
-  static mq::Queue queue;
-  std::call_once(once, [] {
-    server = std::make_unique<testsupport::RabbitServer>();
-    if (!server->Start()) {
-      std::fprintf(stderr, "%s\n", server->why().c_str());
-      std::exit(1);
-    }
-    mq::RabbitMQConfig cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = server->port();
-    cfg.Username = testsupport::RabbitServer::kUser;
-    cfg.Password = testsupport::RabbitServer::kPassword;
-    cfg.Exchange = "wsd.bench";
-    auto q = mq::NewRabbitClient(cfg);
-    if (!q.Ok()) {
-      std::fprintf(stderr, "rabbit: %s\n", q.Err().Message().c_str());
-      std::exit(1);
-    }
-    queue = std::move(q.Value());
-    std::atexit([] {
-      queue.closer();
-      queue = {};
-      server.reset();
-    });
-  });
-  return queue.mq.get();
-}
-
-mq::MQ* kafkaQueue() {
-  static std::once_flag once;
-  static mq::Queue queue;
-  std::call_once(once, [] {
-    char err[256];
-    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), err, sizeof err);
-    rd_kafka_mock_cluster_t* mc = rd_kafka_mock_cluster_new(rk, 1);
-    rd_kafka_mock_topic_create(mc, "data", 4, 1);
-    mq::KafkaConfig cfg;
-    cfg.Brokers = {rd_kafka_mock_cluster_bootstraps(mc)};
-    auto q = mq::NewKafkaClient(cfg);
-    if (!q.Ok()) {
-      std::fprintf(stderr, "kafka: %s\n", q.Err().Message().c_str());
-      std::exit(1);
-    }
-    queue = std::move(q.Value());  // the mock cluster lives until the process ends
-  });
-  return queue.mq.get();
-}
+mq::MQ* rabbitQueue() { return benchq::RabbitQueue().mq.get(); }
+mq::MQ* kafkaQueue() { return benchq::KafkaQueue().mq.get(); }
 
 void publishLoop(benchmark::State& state, mq::MQ* q) {
   core::Context ctx;

@@ -1,0 +1,13 @@
+#pragma once
+// Brokers for the benches, started on loopback once per run and kept until it ends: a
+// RabbitMQ node and librdkafka's mock cluster, each with a queue of the driver's adapter
+// connected to it. A broker that does not start ends the process with its reason.
+#include "mq/mq.h"
+
+namespace benchq {
+
+const mq::Queue& RabbitQueue();
+// The mock cluster runs inside this process, on librdkafka's threads.
+const mq::Queue& KafkaQueue();
+
+}  // namespace benchq

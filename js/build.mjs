@@ -39,6 +39,31 @@ const nodeShims = {
   },
 };
 
+// Buffer decodes UTF-8 a byte at a time in script: a third of a typical parse handler's
+// time. Well-formed text is decoded by the host instead (the prelude hands the library its
+// decoder); anything else still goes through the library's own decoder, with its
+// replacement characters.
+const hostUtf8 = {
+  name: 'host-utf8',
+  setup(b) {
+    b.onLoad({ filter: /[\\/]node_modules[\\/]buffer[\\/]index\.js$/ }, (args) => {
+      const text = readFileSync(args.path, 'utf8');
+      const head = 'function utf8Slice (buf, start, end) {\n';
+      if (text.split(head).length !== 2) {
+        console.error(`bundle: ${args.path}: expected one "${head.trim()}"`);
+        process.exit(1);
+      }
+      const fast =
+        '  if (hostUtf8Slice !== null) {\n' +
+        '    const text = hostUtf8Slice(buf, start, Math.min(buf.length, end))\n' +
+        '    if (text !== undefined) return text\n' +
+        '  }\n';
+      const hook = '\nlet hostUtf8Slice = null\nexports.useHostUtf8Slice = function (f) { hostUtf8Slice = f }\n';
+      return { contents: text.replace(head, head + fast) + hook, loader: 'js' };
+    });
+  },
+};
+
 // The bundler names the IIFE's value; the declaration is cut out again below, so that a
 // bundle defines no global and only the prelude decides what the library's globals hold.
 const exportsName = '__libraryExports';
@@ -73,7 +98,7 @@ for (const lib of libraries) {
     charset: 'utf8',
     write: false,
     logLevel: 'error',
-    plugins: [nodeShims],
+    plugins: [nodeShims, hostUtf8],
   });
   let text = res.outputFiles[0].text;
   const at = text.indexOf(exportsDeclaration);

@@ -214,7 +214,10 @@
 
   // Indices follow the embedded library order.
   lazy(0, ['bcd']);
-  lazy(1, ['Buffer'], function (m) { return m.Buffer; });
+  lazy(1, ['Buffer'], function (m) {
+    m.useHostUtf8Slice(host.utf8Slice);
+    return m.Buffer;
+  });
   lazy(2, ['lodash', '_']);
   lazy(3, ['cryptoJs', 'CryptoJS']);
   lazy(4, ['moment']);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/format.h"
+#include "core/utf8.h"
 #include "logger/logger.h"
 #include "script/detail/engine.h"
 #include "script/errors.h"
@@ -86,6 +87,35 @@ bool hostCompile(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::SourceText<mozilla::Utf8Unit> text;
   if (!text.init(cx, src.data(), src.size(), JS::SourceOwnership::Borrowed)) return false;
   return JS::Evaluate(cx, opts, text, args.rval());
+}
+
+// utf8Slice(bytes, start, end): the text of bytes [start, end) of a Uint8Array when they
+// are well-formed UTF-8; otherwise undefined, and Buffer decodes them with its replacement
+// characters.
+bool hostUtf8Slice(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  args.rval().setUndefined();
+  double start = 0, end = 0;
+  if (!args.get(0).isObject() || !JS::ToNumber(cx, args.get(1), &start) || !JS::ToNumber(cx, args.get(2), &end))
+    return !JS_IsExceptionPending(cx);
+  JS::RootedObject obj(cx, &args[0].toObject());
+  std::string bytes;
+  {
+    size_t len = 0;
+    bool shared = false;
+    uint8_t* data = nullptr;
+    JS::AutoCheckCannotGC noGC;  // data may live inside the object, which a collection moves
+    if (!JS_GetObjectAsUint8Array(obj, &len, &shared, &data) || !(start >= 0 && start <= end) ||
+        end > static_cast<double>(len) || start != std::trunc(start) || end != std::trunc(end))
+      return true;
+    bytes.assign(reinterpret_cast<const char*>(data) + static_cast<size_t>(start),
+                 static_cast<size_t>(end - start));
+  }
+  if (!core::ValidUtf8(bytes)) return true;
+  JSString* text = newString(cx, bytes);
+  if (!text) return false;
+  args.rval().setString(text);
+  return true;
 }
 
 // run(index): runs a preloaded library in the current global; returns its exports.
@@ -293,7 +323,8 @@ namespace {
 const JSFunctionSpec kHostFunctions[] = {JS_FN("print", hostPrint, 1, 0),       JS_FN("plain", hostPlain, 1, 0),
                                          JS_FN("readFile", hostReadFile, 1, 0), JS_FN("stat", hostStat, 1, 0),
                                          JS_FN("cwd", hostCwd, 0, 0),           JS_FN("compile", hostCompile, 2, 0),
-                                         JS_FN("run", hostRun, 1, 0),           JS_FS_END};
+                                         JS_FN("run", hostRun, 1, 0),           JS_FN("utf8Slice", hostUtf8Slice, 3, 0),
+                                         JS_FS_END};
 
 const JSFunctionSpec kApiLib[] = {JS_FN("SleepMill", sleepMill, 1, 0), JS_FS_END};
 

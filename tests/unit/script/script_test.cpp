@@ -288,6 +288,50 @@ TEST(ScriptStrings, NulCharactersSurviveTheWayOut) {
 
 const script::ResponseError* responseOf(const core::Error& e) { return e.As<script::ResponseError>(); }
 
+// Buffer's text is the same whoever decodes it: well-formed UTF-8 goes through the host,
+// anything else through the library, which gives U+FFFD for each byte it cannot place.
+TEST(ScriptBuffers, TextOfBytesWellFormedOrNot) {
+  auto rt = newVm(R"(
+    function units(s) { var out = []; for (var i = 0; i < s.length; i++) out.push(s.charCodeAt(i)); return out; }
+    function handler(data, start, end) {
+      return [units(data.toString()), units(data.toString('utf8', start, end)),
+              units(data.subarray(start, end).toString())];
+    }
+  )");
+  ASSERT_TRUE(rt);
+  constexpr int R = 0xFFFD;
+  struct Case {
+    const char* name;
+    core::Bytes bytes;
+    int start, end;
+    std::vector<int> whole, range;
+  };
+  const Case cases[] = {
+      {"ascii", {'a', 'b', 'c'}, 1, 3, {'a', 'b', 'c'}, {'b', 'c'}},
+      {"two, three and four bytes",
+       {0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x98, 0x80},
+       2, 9, {0xE9, 0x20AC, 0xD83D, 0xDE00}, {0x20AC, 0xD83D, 0xDE00}},
+      {"a NUL", {'a', 0, 'b'}, 0, 2, {'a', 0, 'b'}, {'a', 0}},
+      {"a range that cuts a sequence", {'a', 0xC3, 0xA9}, 0, 2, {'a', 0xE9}, {'a', R}},
+      {"overlong", {0xC0, 0x80}, 0, 2, {R, R}, {R, R}},
+      {"a surrogate", {0xED, 0xA0, 0x80}, 0, 3, {R, R, R}, {R, R, R}},
+      {"cut short at the end", {'x', 0xE2, 0x82}, 1, 3, {'x', R, R}, {R, R}},
+      {"a lone continuation byte", {0x80, 'y'}, 0, 2, {R, 'y'}, {R, 'y'}},
+      {"beyond U+10FFFF", {0xF4, 0x90, 0x80, 0x80}, 0, 4, {R, R, R, R}, {R, R, R, R}},
+      {"no lead byte of any length", {'a', 0xFF, 0xF8, 'b'}, 1, 4, {'a', R, R, 'b'}, {R, R, 'b'}},
+      {"empty", {}, 0, 0, {}, {}},
+  };
+  auto list = [](const std::vector<int>& v) {
+    Any::List out;
+    for (int x : v) out.push_back(Any(static_cast<int64_t>(x)));
+    return Any(std::move(out));
+  };
+  for (const auto& c : cases) {
+    Any got = call(*rt, {Any(c.bytes), Any(static_cast<int64_t>(c.start)), Any(static_cast<int64_t>(c.end))});
+    EXPECT_EQ(got, Any(Any::List{list(c.whole), list(c.range), list(c.range)})) << c.name;
+  }
+}
+
 TEST(ScriptBuffers, BufferToBytesErrorsAndViews) {
   auto rt = newVm(R"(
     var big = Buffer.alloc(256);

@@ -41,13 +41,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_queues.h"
+#include "bench_table.h"
 #include "driver/client/client_options.h"
 #include "driver/client/publish_window.h"
 #include "driver/client/ws_client.h"
-#include "driver/model/merge.h"
-#include "driver/model/schema.h"
 #include "logger/logger.h"
-#include "bench_queues.h"
 #include "mq/mq.h"
 #include "mq/mqtt/mqtt.h"
 #include "process.h"
@@ -61,6 +60,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using benchtable::message;
+using benchtable::table;
 using driver::WsClient;
 using driver::model::Model;
 
@@ -162,55 +163,6 @@ void raiseOpenFiles() {
 }
 
 // ---- the table ----
-
-const char* kParseScript = R"(function handler(client, data) {
-  var m = JSON.parse(data.toString());
-  return [{"id": m.id, "time": m.ts,
-           "values": {"voltage": m.voltage, "current": m.current, "power": m.power, "energy": m.energy}}];
-})";
-
-std::vector<entity::Tag> tags() {
-  entity::Tag voltage{"voltage", "电压"};
-  voltage.TagValue = entity::TagValue{0, 500, 0, 1000};  // MinValue, MaxValue, MinRaw, MaxRaw
-  voltage.Fixed = 1;
-  entity::Tag current{"current", "电流"};
-  current.TagValue = entity::TagValue{0, 100, 0, 10};
-  current.Fixed = 2;
-  return {voltage, current, entity::Tag{"power", "功率"}, entity::Tag{"energy", "电能"}};
-}
-
-// One table with one device ("m1") and four handler runtimes: connection, parse, command
-// and one enabled timer that does not tick during a run.
-Model table(const std::string& id, const std::string& url) {
-  Model m;
-  m.Id = id;
-  m.ProjectId = "p1";
-  auto& s = m.Config.Settings;
-  s.Address = url;
-  s.ParseScript = kParseScript;
-  s.ConnectionScript = std::string(driver::model::DefaultConnectionScript());
-  s.CommandScript = std::string(driver::model::DefaultCommandScript());
-  s.Timers = {{true, 3'600'000, 3600, 0, std::string(driver::model::DefaultTimerScript())}};
-  m.Config.Tags = tags();
-  driver::model::Device d;
-  d.Id = "dev-1";
-  d.Config.Settings.CustomId = "m1";
-  m.Devices = {d};
-  return driver::mergeConfig(m);
-}
-
-// A device message, ~125 bytes of JSON text.
-std::string message(uint64_t i, int64_t ts) {
-  double voltage = 220 + static_cast<double>(i % 2000) * 0.01;
-  double current = 4 + static_cast<double>(i % 997) * 0.001;
-  char buf[256];
-  int n = std::snprintf(buf, sizeof buf,
-                        R"({"id":"m1","seq":%llu,"ts":%lld,"voltage":%.2f,"current":%.3f,"power":%.1f,)"
-                        R"("energy":%.2f,"status":"normal"})",
-                        static_cast<unsigned long long>(i), static_cast<long long>(ts), voltage, current,
-                        voltage * current, 12345.67 + static_cast<double>(i) * 0.01);
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 // ---- queues and the App ----
 
@@ -389,7 +341,7 @@ std::vector<std::string> samplePayloads(mq::Topic& topic, int count) {
     p.Table = "tb1";
     p.ID = "dev-1";
     p.UnixTime = 1'700'000'000'000 + i;
-    auto t = tags();
+    auto t = benchtable::tags();
     double voltage = 220 + (i % 2000) * 0.01, current = 4 + (i % 997) * 0.001;
     std::vector<double> values{voltage, current, voltage * current, 12345.67 + i * 0.01};
     for (size_t k = 0; k < t.size(); ++k) p.Fields.push_back({t[k], core::Any(values[k])});

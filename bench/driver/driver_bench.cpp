@@ -677,7 +677,8 @@ int main(int argc, char** argv) {
   uint64_t messagesA = 200'000, messagesB = 300'000;
   double latencySeconds = 5;
   int rate = 10'000, tables = 1000;
-  cli.add_option("--parts", parts, "which parts run, in order: a, b, c, d, e; r and k are (a) through RabbitMQ and Kafka");
+  cli.add_option("--parts", parts,
+                 "which parts run, in order: a, b, c, d, e; r and k are (a) through RabbitMQ and Kafka");
   cli.add_option("--messages-a", messagesA, "messages for (a)");
   cli.add_option("--messages-b", messagesB, "messages for (b)");
   cli.add_option("--seconds-c", latencySeconds, "duration of (c) and (e)");

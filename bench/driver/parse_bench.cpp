@@ -37,8 +37,8 @@ void BM_ParseStep(benchmark::State& state) {
     uint64_t i = 0;
     for (auto _ : state) {
       const auto& m = messages[i++ % messages.size()];
-      auto points = driver::Parse(**vm, *devices, where, 1,
-                                  std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
+      auto points =
+          driver::Parse(**vm, *devices, where, 1, std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
       if (!points.Ok() || points->size() != 1) return state.SkipWithError("no point");
       benchmark::DoNotOptimize(points);
     }

@@ -108,8 +108,7 @@ bool hostUtf8Slice(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (!JS_GetObjectAsUint8Array(obj, &len, &shared, &data) || !(start >= 0 && start <= end) ||
         end > static_cast<double>(len) || start != std::trunc(start) || end != std::trunc(end))
       return true;
-    bytes.assign(reinterpret_cast<const char*>(data) + static_cast<size_t>(start),
-                 static_cast<size_t>(end - start));
+    bytes.assign(reinterpret_cast<const char*>(data) + static_cast<size_t>(start), static_cast<size_t>(end - start));
   }
   if (!core::ValidUtf8(bytes)) return true;
   JSString* text = newString(cx, bytes);
@@ -320,10 +319,14 @@ const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobal
 
 namespace {
 
-const JSFunctionSpec kHostFunctions[] = {JS_FN("print", hostPrint, 1, 0),       JS_FN("plain", hostPlain, 1, 0),
-                                         JS_FN("readFile", hostReadFile, 1, 0), JS_FN("stat", hostStat, 1, 0),
-                                         JS_FN("cwd", hostCwd, 0, 0),           JS_FN("compile", hostCompile, 2, 0),
-                                         JS_FN("run", hostRun, 1, 0),           JS_FN("utf8Slice", hostUtf8Slice, 3, 0),
+const JSFunctionSpec kHostFunctions[] = {JS_FN("print", hostPrint, 1, 0),
+                                         JS_FN("plain", hostPlain, 1, 0),
+                                         JS_FN("readFile", hostReadFile, 1, 0),
+                                         JS_FN("stat", hostStat, 1, 0),
+                                         JS_FN("cwd", hostCwd, 0, 0),
+                                         JS_FN("compile", hostCompile, 2, 0),
+                                         JS_FN("run", hostRun, 1, 0),
+                                         JS_FN("utf8Slice", hostUtf8Slice, 3, 0),
                                          JS_FS_END};
 
 const JSFunctionSpec kApiLib[] = {JS_FN("SleepMill", sleepMill, 1, 0), JS_FS_END};

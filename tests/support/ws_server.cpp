@@ -416,7 +416,7 @@ class Conn final : public ConnBase {
 
 void Server::Accept() {
   acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (ec) return;  // closed by Stop
+    if (ec) return;                              // closed by Stop
     socket.set_option(tcp::no_delay(true), ec);  // as device servers commonly do: a message goes out at once
     int id = nextId++;
     std::shared_ptr<ConnBase> c;

@@ -250,7 +250,9 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
     std::string topic = Join(parts, "/");
     if (qos_ == 0) {
       // What the client would refuse must not reach the broker, which would drop the connection.
-      int rc = topic.empty() || topic.size() > 65535 ? MOSQ_ERR_INVAL : mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size()));
+      int rc = topic.empty() || topic.size() > 65535
+                   ? MOSQ_ERR_INVAL
+                   : mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size()));
       if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_pub_topic_check2(topic.data(), topic.size());
       if (rc == MOSQ_ERR_SUCCESS && payload.size() > kMaxPayload) rc = MOSQ_ERR_PAYLOAD_SIZE;
       if (rc != MOSQ_ERR_SUCCESS)
@@ -679,7 +681,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   std::atomic<bool> answered_{false};  // the first dial's outcome is known
   std::promise<core::Error> firstResult_;
 
-  std::mutex queueMu_;  // guards queue_, framed_, spare_, drainPosted_ and stopped_
+  std::mutex queueMu_;           // guards queue_, framed_, spare_, drainPosted_ and stopped_
   std::vector<outgoing> queue_;  // QoS 1
   framedBatch framed_;           // QoS 0
   std::string spare_;

@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,13 @@
 
 #include "core/format.h"
 #include "logger/logger.h"
+
+// tcmalloc's report, when the process runs on it (the driver's executable links it). Weak,
+// so that programs on the C library's allocator link too; those get its report instead.
+extern "C" {
+void MallocExtension_GetStats(char* buffer, int length) __attribute__((weak));
+int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
+}
 
 namespace host {
 
@@ -115,6 +123,19 @@ void symbols(const httplib::Request& req, httplib::Response& res) {
 }
 
 void heapReport(const httplib::Request&, httplib::Response& res) {
+  if (MallocExtension_GetStats && MallocExtension_GetNumericProperty) {
+    size_t inUse = 0, total = 0;
+    MallocExtension_GetNumericProperty("generic.current_allocated_bytes", &inUse);
+    MallocExtension_GetNumericProperty("generic.heap_size", &total);
+    std::string stats(64 * 1024, '\0');
+    MallocExtension_GetStats(stats.data(), static_cast<int>(stats.size()));
+    stats.resize(std::strlen(stats.c_str()));
+    res.set_content(core::Sprintf("heap in use: %d bytes\nheap total: %d bytes\n\n", static_cast<uint64_t>(inUse),
+                                  static_cast<uint64_t>(total)) +
+                        stats,
+                    "text/plain");
+    return;
+  }
   char* buf = nullptr;
   size_t len = 0;
   FILE* f = open_memstream(&buf, &len);

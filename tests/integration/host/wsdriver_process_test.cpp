@@ -107,6 +107,12 @@ TEST_F(WsdriverProcess, ProfilingEndpointServesItsPages) {
     EXPECT_EQ(res->status, 200) << c.path;
     EXPECT_NE(res->body.find(c.contains), std::string::npos) << c.path << ": " << res->body;
   }
+  // The report is the allocator the process runs on: the engine alone holds megabytes.
+  auto heap = http.Get("/debug/pprof/heap");
+  ASSERT_TRUE(heap);
+  unsigned long long inUse = 0;
+  ASSERT_EQ(std::sscanf(heap->body.c_str(), "heap in use: %llu bytes", &inUse), 1) << heap->body;
+  EXPECT_GT(inUse, 1ull << 20) << heap->body;
   auto trace = http.Get("/debug/pprof/trace");
   ASSERT_TRUE(trace);
   EXPECT_EQ(trace->status, 501);

@@ -44,6 +44,19 @@ void BM_WritePoint10Fields(benchmark::State& state) {
 }
 BENCHMARK(BM_WritePoint10Fields);
 
+// Scaled and rounded, without a range rule: the common tag.
+void BM_WritePoint10PlainFields(benchmark::State& state) {
+  publish::PointWriter w(std::make_shared<testsupport::DiscardMQ>(), nullptr, publish::Options{"project-1"});
+  auto p = tenFields();
+  for (auto& f : p.Fields) f.Tag.Range.reset();
+  for (auto _ : state) {
+    core::Error err = w.WritePoints(core::Background(), p);
+    if (err) state.SkipWithError(err.Message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WritePoint10PlainFields);
+
 void BM_ConvertOneField(benchmark::State& state) {
   auto t = ruledTag(0);
   auto pre = std::optional<publish::Decimal>(publish::Decimal::FromDouble(55.5));

@@ -179,11 +179,11 @@ void PointWriter::addField(PointLog& log, const std::string& table, const std::s
     case K::Int8:
     case K::Int16:
     case K::Int32:
-    case K::Int64: return addNumber(f.Tag, Decimal::FromInt(v.AsInt64()), keyPrefix + tag, fields);
+    case K::Int64: return addNumber(f.Tag, Decimal::FromInt(v.AsInt64()), keyPrefix, fields);
     case K::Uint8:
     case K::Uint16:
     case K::Uint32:
-    case K::Uint64: return addNumber(f.Tag, Decimal::FromUint(v.AsUint64()), keyPrefix + tag, fields);
+    case K::Uint64: return addNumber(f.Tag, Decimal::FromUint(v.AsUint64()), keyPrefix, fields);
     case K::Float32:
     case K::Float64: {
       double d = v.AsDouble();
@@ -192,7 +192,7 @@ void PointWriter::addField(PointLog& log, const std::string& table, const std::s
         return;
       }
       Decimal dv = v.kind() == K::Float32 ? Decimal::FromFloat(v.get<float>()) : Decimal::FromDouble(d);
-      return addNumber(f.Tag, dv, keyPrefix + tag, fields);
+      return addNumber(f.Tag, dv, keyPrefix, fields);
     }
     case K::Bytes: fields[tag] = core::Any(hexText(v.get<core::Bytes>())); return;
     default: {
@@ -208,19 +208,24 @@ void PointWriter::addField(PointLog& log, const std::string& table, const std::s
   }
 }
 
-// Numbers: scale, round and factor, then the range rule against the remembered value.
-void PointWriter::addNumber(const entity::Tag& t, Decimal dv, const std::string& key,
+// Numbers: scale, round and factor, then the range rule against the remembered value. Only
+// a range rule reads or keeps that value.
+void PointWriter::addNumber(const entity::Tag& t, Decimal dv, const std::string& keyPrefix,
                             std::map<std::string, core::Any>& fields) {
   const std::string& tag = t.ID;
   dv = convert::Value(t, dv);
   std::optional<Decimal> pre;
-  if (auto prev = cacheValue_.Get(key)) pre = Decimal::FromDouble(*prev);
+  std::string key;
+  if (t.Range) {
+    key = keyPrefix + tag;
+    if (auto prev = cacheValue_.Get(key)) pre = Decimal::FromDouble(*prev);
+  }
   convert::RangeResult r = convert::Range(t.Range, pre, dv);
   if (r.newValue) {
     fields[tag] = core::Any(*r.newValue);
     // A value beyond the double range fails the encoding; it must not become the tag's
     // memory either.
-    if (r.isSave && std::isfinite(*r.newValue)) cacheValue_.Set(key, *r.newValue);
+    if (r.isSave && !key.empty() && std::isfinite(*r.newValue)) cacheValue_.Set(key, *r.newValue);
   }
   if (r.rawValue) fields[tag + "__invalid"] = core::Any(*r.rawValue);
   if (!r.invalidType.empty()) fields[tag + "__invalid__type"] = core::Any(std::move(r.invalidType));

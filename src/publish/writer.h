@@ -139,7 +139,7 @@ class PointWriter {
   // Converts one field into fields, logging why when it is left out.
   void addField(PointLog& log, const std::string& table, const std::string& device, const std::string& keyPrefix,
                 const entity::Field& f, std::map<std::string, core::Any>& fields);
-  void addNumber(const entity::Tag& tag, Decimal value, const std::string& key,
+  void addNumber(const entity::Tag& tag, Decimal value, const std::string& keyPrefix,
                  std::map<std::string, core::Any>& fields);
   core::Result<std::string> resolveTable(const std::string& device) const;
   core::Error publish(const mq::Topic& topic, std::string_view payload) const;

@@ -1,5 +1,6 @@
 #include "driver/receive/parse.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <cmath>
@@ -237,6 +238,7 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> BuildPoints(const Pars
       continue;
     }
     auto point = std::make_shared<entity::Point>();
+    point->Fields.reserve(std::min(tags.size(), r.Values.size()));
     for (const auto& tag : tags) {
       auto it = r.Values.find(tag.ID);
       if (it == r.Values.end()) {

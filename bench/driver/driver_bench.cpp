@@ -282,6 +282,7 @@ struct RunResult {
   double cpu = 0;        // process CPU, s
   double serverCpu = 0;  // the device server's I/O thread, s
   double brokerCpu = 0;  // mosquitto, s
+  double rss = 0;        // resident at the end of a flood, MiB: flat when the window holds
 };
 
 // Floods n messages into one table and waits for every publish to complete.
@@ -317,6 +318,7 @@ RunResult floodTable(BenchApp& app, uint64_t n, pid_t broker) {
   r.serverCpu = clockCpu(serverClock) - serverStart;
   r.messages = app.Published();
   r.failed = app.Failed();
+  r.rss = readMemory().rss;
   closeTables(clients);
   return r;
 }
@@ -327,6 +329,7 @@ void printRun(const char* name, const RunResult& r) {
   if (r.serverCpu > 0)
     std::printf(" (driver %6.2f, device server %5.2f)", (r.cpu - r.serverCpu) / n * 1e6, r.serverCpu / n * 1e6);
   if (r.brokerCpu > 0) std::printf("  mosquitto %5.2f us/msg", r.brokerCpu / n * 1e6);
+  if (r.rss > 0) std::printf("  VmRSS %.0f MiB", r.rss);
   if (r.failed) std::printf("  FAILED %llu", static_cast<unsigned long long>(r.failed));
   std::printf("\n");
 }

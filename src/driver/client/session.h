@@ -78,8 +78,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_ = false;            // a read is pending
   std::optional<ReadResult> held_;  // a message read while the window was full
   Clock::time_point heldArrival_;
-  std::deque<std::pair<std::shared_ptr<entity::Point>, Clock::time_point>>
-      pending_;           // points not yet written, with the time their message came
+  // Points not yet written, each with the time its message came.
+  std::deque<std::pair<std::shared_ptr<entity::Point>, Clock::time_point>> pending_;
   uint64_t handled_ = 0;  // messages handled
   bool handOffQueued_ = false;
   uint64_t handOffMark_ = 0;  // handled_ when the hand-off was queued

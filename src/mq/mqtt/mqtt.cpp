@@ -443,12 +443,9 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
       return false;
     }
     sent_ += static_cast<size_t>(std::max<ssize_t>(n, 0));
-    size_t written = 0;
-    while (written < out_.ends.size() && out_.ends[written].first <= sent_) ++written;
     std::vector<Done> done;
-    done.reserve(written);
-    for (size_t i = 0; i < written; ++i) done.push_back(std::move(out_.ends[i].second));
-    out_.ends.erase(out_.ends.begin(), out_.ends.begin() + static_cast<ptrdiff_t>(written));
+    for (; settled_ < out_.ends.size() && out_.ends[settled_].first <= sent_; ++settled_)
+      done.push_back(std::move(out_.ends[settled_].second));
     const bool all = sent_ == out_.bytes.size();
     if (all) recycleOut();
     for (auto& d : done) d({});
@@ -462,6 +459,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
     std::string bytes = std::move(out_.bytes);
     out_ = {};
     sent_ = 0;
+    settled_ = 0;
     bytes.clear();
     std::lock_guard lk(queueMu_);
     if (spare_.capacity() < bytes.capacity()) spare_.swap(bytes);
@@ -575,7 +573,9 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   }
 
   void failAll(const core::Error& err) {
+    out_.ends.erase(out_.ends.begin(), out_.ends.begin() + static_cast<ptrdiff_t>(settled_));
     sent_ = 0;
+    settled_ = 0;
     failFramed(out_, err);  // a packet that went out in part fails with the rest
     auto pending = std::move(pending_);
     pending_.clear();
@@ -672,6 +672,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   bool clientMidPacket_ = false;  // the client's last write stopped, maybe inside a packet
   framedBatch out_;               // QoS 0 packets being written; ends are offsets in it
   size_t sent_ = 0;               // bytes of out_ written
+  size_t settled_ = 0;            // packets of out_ written and done
   std::chrono::milliseconds retryWait_{0};
   std::unordered_map<int, Done> pending_;                       // publishes by packet id
   std::unordered_map<int, std::promise<core::Error>> waiters_;  // subscribes and unsubscribes

@@ -668,12 +668,13 @@ TEST_F(ClientTest, AThousandTablesKeepDeliveringBesideASleepingAndALoopingTable)
   EXPECT_TRUE(drv.Client("sleeper")->OwnThread());
   EXPECT_FALSE(drv.Client("t0")->OwnThread());
 
-  // Each of the sleeper's calls sleeps to the 2 s script limit, four in a row; the looper
-  // runs to its limit in every call: a table held up by either would miss the wait below.
-  for (int i = 0; i < 4; ++i)
+  // Each of the sleeper's calls sleeps to the 2 s script limit, six in a row (12 s); the
+  // looper runs to its limit in every call: a table held up by either would miss the wait
+  // below, which leaves a loaded machine some seconds of margin all the same.
+  for (int i = 0; i < 6; ++i)
     for (int c = 1; c <= 2; ++c) hostile.SendText("go", c);
   for (int c = 1; c <= kTables; ++c) server.SendText(R"({"id": "c1", "t": )" + std::to_string(c) + "}", c);
-  bool all = app_.WaitPoints(kTables, 6s);
+  bool all = app_.WaitPoints(kTables, 9s);
   std::set<std::string> from;
   for (const auto& p : app_.Points()) from.insert(p.Table);
   for (int i = 0; i < kTables && !all; ++i)

@@ -9,7 +9,6 @@
 // Back-pressure. At most a window of publishes is in flight. When it is full, the points
 // still to write wait in pending_, and reading pauses: one more read stays pending so that
 // the server's pings are answered; the message it brings is held until there is room.
-#include <boost/asio/post.hpp>
 
 #include "core/format.h"
 #include "driver/client/session.h"
@@ -64,9 +63,9 @@ void Session::handle(ReadResult& r, Clock::time_point arrival) {
 
 void Session::scheduleHandOff() {
   if (handOffQueued_ || pending_.empty()) return;
-  handOffQueued_ = true;
   handOffMark_ = handled_;
-  boost::asio::post(table_.Io(), [self = shared_from_this()] { self->handOff(); });
+  // A table job: what escapes it ends this connection, with its line.
+  handOffQueued_ = table_.Post([self = shared_from_this()] { self->handOff(); });
 }
 
 void Session::handOff() {
@@ -142,7 +141,7 @@ void Session::onPaused() {
 // Waits for a completion to make room; when one did before the pause was seen, goes on
 // from the loop, not from here.
 void Session::pauseWindow() {
-  if (!window_->Pause()) boost::asio::post(table_.Io(), [self = shared_from_this()] { self->resume(); });
+  if (!window_->Pause()) table_.Post([self = shared_from_this()] { self->resume(); });
 }
 
 void Session::resume() {

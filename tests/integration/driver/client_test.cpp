@@ -599,6 +599,32 @@ struct ScopedOptions {
   ~ScopedOptions() { driver::SetClientOptions({}); }
 };
 
+// A fault while a table hands its points over ends that table's connection, with its line;
+// the table dials again, and a table on the same thread goes on.
+TEST_F(ClientTest, AFaultWhileHandingPointsOverEndsThatConnectionOnly) {
+  ScopedOptions scoped([](auto& o) { o.sharedThreads = 1; });
+  WsServer faulty, other;
+  ASSERT_TRUE(faulty.Start());
+  ASSERT_TRUE(other.Start());
+  app_.fail = [](const entity::Point& p) -> core::Error {
+    if (p.Table == "faulty" && p.Fields.at(0).Value == core::Any(1.0)) throw std::runtime_error("writer broke");
+    return {};
+  };
+  startClient(table("faulty", faulty.Url()));
+  startClient(table("other", other.Url()));
+  ASSERT_TRUE(faulty.WaitConnections(1, kWait));
+  ASSERT_TRUE(other.WaitConnections(1, kWait));
+  faulty.SendText(R"({"id": "c1", "t": 1})");
+  EXPECT_TRUE(waitLog("writer broke"));
+  ASSERT_TRUE(faulty.WaitConnections(2, 10s)) << "the faulty table's connection did not end";
+  other.SendText(R"({"id": "c1", "t": 3})");
+  faulty.SendText(R"({"id": "c1", "t": 2})");
+  ASSERT_TRUE(app_.WaitPoints(2));
+  std::set<std::string> from;
+  for (const auto& p : app_.Points()) from.insert(p.Table);
+  EXPECT_EQ(from, (std::set<std::string>{"faulty", "other"}));
+}
+
 // Tables share a thread; a handler call that runs past the shared thread's limit moves its
 // table to a thread of its own, where the same call then gets the whole script limit.
 TEST_F(ClientTest, ACallPastTheSharedLimitMovesItsTableToAThreadOfItsOwn) {

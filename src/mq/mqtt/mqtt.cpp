@@ -104,6 +104,8 @@ constexpr auto kCompletionLimit = std::chrono::seconds(60);
 constexpr int kMaxInflight = 1024;
 // Packets read per readiness before the loop lets other work in.
 constexpr int kReadBurst = 256;
+// The largest write buffer kept for the next batch.
+constexpr size_t kSpareBytes = 1 << 20;
 
 core::Error errClosed() { return core::Error::New("MQTT client closed"); }
 core::Error errNotConnected() { return core::Error::New("MQTT not connected"); }
@@ -454,7 +456,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
     return false;
   }
 
-  // The written buffer goes back to the queue for its capacity.
+  // The written buffer goes back to the queue for its capacity, unless a burst made it large.
   void recycleOut() {
     std::string bytes = std::move(out_.bytes);
     out_ = {};
@@ -462,7 +464,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
     settled_ = 0;
     bytes.clear();
     std::lock_guard lk(queueMu_);
-    if (spare_.capacity() < bytes.capacity()) spare_.swap(bytes);
+    if (bytes.capacity() <= kSpareBytes && spare_.capacity() < bytes.capacity()) spare_.swap(bytes);
   }
 
   void waitWritable(mosquitto* c) {

@@ -11,6 +11,7 @@
 
 #include "host/pprof.h"
 #include "logger/logger.h"
+#include "script/script.h"
 
 namespace host {
 
@@ -242,6 +243,13 @@ void app::StartPlatform(contract::Driver& driver) {
         w.Family("wsdriver_spool_dropped_total", "counter", "Points dropped, oldest first, from a full spool.");
         w.Sample("wsdriver_spool_dropped_total", {}, d(s.dropped));
       }
+      const script::HeapStats heaps = script::Heaps();
+      w.Family("wsdriver_script_heap_bytes", "gauge",
+               "Bytes of the script engine's heaps, as of their last collection.");
+      w.Sample("wsdriver_script_heap_bytes", {}, static_cast<double>(heaps.heapBytes));
+      w.Family("wsdriver_script_collections_total", "counter", "Collections of the script engine's heaps.");
+      w.Sample("wsdriver_script_collections_total", {{"kind", "major"}}, static_cast<double>(heaps.majorGCs));
+      w.Sample("wsdriver_script_collections_total", {{"kind", "minor"}}, static_cast<double>(heaps.minorGCs));
     };
     StatusProbe status = [this] {
       return ServiceStatus{cli_->StreamCount(), platform::StreamTotal, cli_->Reconnects(), Cfg.MQ.Type,

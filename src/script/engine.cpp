@@ -55,12 +55,31 @@ void collecting(JSContext* cx, bool begins) {
   }
 }
 
+// The next collection starts once the heap has grown by what the last one kept (and at
+// least kMinGCGrowth): the heap stays within about twice what is live.
+void scheduleNextGC(Worker* ex, uint64_t kept) { ex->gcTrigger = kept + std::max(kept, kMinGCGrowth); }
+
+void noteHeap(JSContext* cx) {
+  if (Worker* ex = execOf(cx)) ex->heapBytes.store(JS_GetGCParameter(cx, JSGC_BYTES), std::memory_order_relaxed);
+}
+
 void gcSliceCallback(JSContext* cx, JS::GCProgress progress, const JS::GCDescription&) {
   if (progress == JS::GC_SLICE_BEGIN || progress == JS::GC_SLICE_END) collecting(cx, progress == JS::GC_SLICE_BEGIN);
+  if (progress == JS::GC_CYCLE_END) {
+    noteHeap(cx);
+    if (Worker* ex = execOf(cx)) {
+      ex->majorGCs.fetch_add(1, std::memory_order_relaxed);
+      scheduleNextGC(ex, ex->heapBytes.load(std::memory_order_relaxed));
+    }
+  }
 }
 
 void nurseryCallback(JSContext* cx, JS::GCNurseryProgress progress, JS::GCReason) {
-  collecting(cx, progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_START);
+  const bool starts = progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_START;
+  collecting(cx, starts);
+  if (starts) return;
+  if (Worker* ex = execOf(cx)) ex->minorGCs.fetch_add(1, std::memory_order_relaxed);
+  noteHeap(cx);
 }
 
 }  // namespace
@@ -95,6 +114,28 @@ core::Error callError(JSContext* cx, Worker* ex) {
   return core::Error::New("脚本执行被终止");
 }
 
+// Each call's Buffer argument leaves garbage in the tenured heap (about 140-200 bytes a
+// message), which only a major collection frees, and under a steady flow of calls the
+// engine never started one by itself (nor did JS_MaybeGC): the heap of a thread's tables
+// grew for as long as the process ran. So the executor schedules major collections itself,
+// between calls, where no call's time limit pays for them: every kCallsPerGCCheck calls it
+// looks at the heap, starts an incremental collection once the heap is past its trigger,
+// and runs a slice of one under way.
+void collectBetweenCalls(Worker* ex) {
+  JSContext* cx = ex->cx;
+  const js::SliceBudget budget{js::TimeBudget(kGCSliceMs)};
+  if (JS::IsIncrementalGCInProgress(cx)) {
+    JS::PrepareForIncrementalGC(cx);
+    JS::IncrementalGCSlice(cx, JS::GCReason::API, budget);
+    return;
+  }
+  const uint64_t heap = JS_GetGCParameter(cx, JSGC_BYTES);
+  if (ex->gcTrigger == 0) return scheduleNextGC(ex, heap);
+  if (heap < ex->gcTrigger) return;
+  JS::PrepareForFullGC(cx);
+  JS::StartIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API, budget);
+}
+
 CallGuard::CallGuard(Worker* ex) : ex_(ex) {
   if (ex_->depth++ > 0) return;
   std::lock_guard lock(ex_->callMu);
@@ -115,11 +156,17 @@ CallGuard::CallGuard(Worker* ex) : ex_(ex) {
 CallGuard::~CallGuard() {
   if (--ex_->depth > 0) return;
   ex_->promiseJobs->clear();
-  std::lock_guard lock(ex_->callMu);
-  ex_->active = false;
-  ex_->interrupt.store(false, std::memory_order_release);
-  ex_->abortError = core::Error();
+  {
+    std::lock_guard lock(ex_->callMu);
+    ex_->active = false;
+    ex_->interrupt.store(false, std::memory_order_release);
+    ex_->abortError = core::Error();
+  }
   JS_ClearPendingException(ex_->cx);
+  if (++ex_->callsSinceGCCheck >= kCallsPerGCCheck) {
+    ex_->callsSinceGCCheck = 0;
+    collectBetweenCalls(ex_);
+  }
 }
 
 core::Error CallGuard::finish(core::Error err) {
@@ -470,6 +517,19 @@ uint64_t HeapBytes() {
     total += runOn(ex.get(), [&] { return static_cast<uint64_t>(JS_GetGCParameter(ex->cx, JSGC_BYTES)); });
   }
   return total;
+}
+
+HeapStats Heaps() {
+  HeapStats s;
+  if (!gEngine) return s;
+  std::lock_guard live(gEngine->liveMu);
+  for (const Worker* w : gEngine->live) {
+    ++s.executors;
+    s.heapBytes += w->heapBytes.load(std::memory_order_relaxed);
+    s.majorGCs += w->majorGCs.load(std::memory_order_relaxed);
+    s.minorGCs += w->minorGCs.load(std::memory_order_relaxed);
+  }
+  return s;
 }
 
 bool IsTimeout(const core::Error& err) { return err.Is(errTimeout()); }

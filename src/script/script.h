@@ -64,6 +64,15 @@ void Collect();
 // Bytes the engine's heaps of all executors hold (for benchmarks and tests).
 uint64_t HeapBytes();
 
+// The collector's figures of every executor, pooled and attached, as of each one's last
+// collection; readable from any thread.
+struct HeapStats {
+  int executors = 0;
+  uint64_t heapBytes = 0;  // the collected heaps, summed
+  uint64_t majorGCs = 0, minorGCs = 0;
+};
+HeapStats Heaps();
+
 // Script logger options; the context values of the script's `logger` records.
 struct LogOptions {
   std::string Project;

@@ -53,6 +53,9 @@ namespace script::detail {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kStackQuota = 6 * 1024 * 1024;  // executor threads get 8 MiB stacks
+inline constexpr int kCallsPerGCCheck = 64;             // calls between two looks at the heap
+inline constexpr int64_t kGCSliceMs = 5;                // one slice of a collection between calls
+inline constexpr uint64_t kMinGCGrowth = 8 << 20;       // heap growth before a collection, at least
 inline constexpr int kMaxDepth = 100;                   // nesting limit of converted values
 
 // ---- engine.cpp ----
@@ -123,6 +126,8 @@ struct Worker {
   int64_t cpuStart = -1, gcCpuSince = 0, gcCpu = 0;  // ns of cpuClock; -1: not looked at yet
   bool timedOut = false;
   std::atomic<bool> interrupt{false};
+  // The collector's figures, written on the thread after each collection, read anywhere.
+  std::atomic<uint64_t> heapBytes{0}, majorGCs{0}, minorGCs{0};
 
   // Set for an executor attached to a thread its owner runs (Executor::Attach): jobs from
   // other threads go through it instead of the queue above. False: the executor is gone.
@@ -133,6 +138,8 @@ struct Worker {
   int loading = 0;         // LoadingScopes alive
   core::Error abortError;  // set by a host function; fails the current call
   int dropped = 0;         // runtimes destroyed since the last GC hint
+  int callsSinceGCCheck = 0;
+  uint64_t gcTrigger = 0;  // heap bytes at which the next collection starts; 0: not set yet
 
   bool post(std::function<void()> job);
 };

@@ -603,6 +603,33 @@ TEST(ScriptErrors, ScriptFailuresCarryPositions) {
   EXPECT_TRUE((*rt)->HasFunction("handler"));
 }
 
+// Many tables' runtimes on one executor, each called now and then with a device message,
+// as on a shared loop thread. The collector's heap must stay bounded however many calls
+// come: a collection that begins also ends, and frees the garbage of the calls.
+TEST(ScriptMemory, SteadyCallsOnASharedExecutorKeepItsHeapBounded) {
+  std::vector<std::unique_ptr<script::Runtime>> tables;
+  for (int i = 0; i < 50; ++i) {
+    tables.push_back(newVm(R"(
+      function handler(data) {
+        var m = JSON.parse(data.toString());
+        return [{id: m.id, time: Date.now(), values: {seq: m.seq, t: m.t}}];
+      })",
+                           0));
+    ASSERT_TRUE(tables.back());
+  }
+  const script::HeapStats before = script::Heaps();
+  for (int64_t i = 0; i < 200'000; ++i) {
+    const std::string message =
+        "{\"id\":\"c" + std::to_string(i % 50) + "\",\"seq\":" + std::to_string(i) + ",\"t\":12.5}";
+    auto r = tables[static_cast<size_t>(i % 50)]->Call("handler", {Any(core::Bytes(message.begin(), message.end()))});
+    ASSERT_TRUE(r.Ok()) << r.Err().Message();
+  }
+  const script::HeapStats after = script::Heaps();
+  EXPECT_GT(after.majorGCs, before.majorGCs);
+  EXPECT_LT(after.heapBytes, before.heapBytes + (16u << 20))
+      << "heap grew from " << before.heapBytes << " to " << after.heapBytes << " bytes";
+}
+
 TEST(ScriptConcurrency, ManyThreadsCallRuntimesOnDifferentExecutors) {
   const int kThreads = 8;
   std::vector<std::unique_ptr<script::Runtime>> vms;

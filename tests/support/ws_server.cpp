@@ -144,6 +144,7 @@ struct Server {
   size_t taken = 0;  // received[0, taken) were returned by WaitMessage
   std::deque<std::string> pongs;
   std::vector<WsClose> closes;
+  std::map<int, uint64_t> written;  // messages fully written, by connection
 };
 
 template <bool kTls>
@@ -291,7 +292,8 @@ class Conn final : public ConnBase {
   void Read() {
     ws_.async_read(rbuf_, [this, self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
-        if (ec == websocket::error::closed) {
+        // A close frame came, even when a write failing after it ended the read.
+        if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
           std::lock_guard lock(server_.mu);
           server_.closes.push_back({id_, static_cast<int>(ws_.reason().code),
                                     std::string(ws_.reason().reason.data(), ws_.reason().reason.size())});
@@ -318,6 +320,7 @@ class Conn final : public ConnBase {
     auto done = [this, self](beast::error_code ec, size_t = 0) {
       writing_ = false;
       if (ec) return Fail();
+      if (queue_.front().kind == Op::kText || queue_.front().kind == Op::kBinary) countWritten();
       Pop();
       Next();
     };
@@ -363,8 +366,14 @@ class Conn final : public ConnBase {
         floodI_ = 0;
         return Fail();
       }
+      countWritten();
       FloodNext();
     });
+  }
+
+  void countWritten() {
+    std::lock_guard lock(server_.mu);
+    ++server_.written[id_];
   }
 
   void Pop() {
@@ -637,6 +646,12 @@ int WsServer::PingsReceived() const {
   std::lock_guard lock(impl_->mu);
   return impl_->pings;
 }
+uint64_t WsServer::Written(int connection) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->written.find(connection);
+  return it == impl_->written.end() ? 0 : it->second;
+}
+
 std::vector<WsClose> WsServer::Closes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->closes;

@@ -124,6 +124,8 @@ class WsServer {
   int Pongs() const;
   int PingsReceived() const;  // pings clients sent (answered automatically)
   std::vector<WsClose> Closes() const;
+  // Messages (text or binary, floods included) fully written on a connection.
+  uint64_t Written(int connection) const;
 
  private:
   struct Impl;

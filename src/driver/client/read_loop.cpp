@@ -35,9 +35,16 @@ void Session::onRead(ReadResult r) {
   reading_ = false;
   if (ended_) return;
   if (r.kind != ReadResult::Message) {
-    if (r.kind == ReadResult::Closed) table_.ConnectionClosed(r.closeCode, r.closeReason);
-    logger::WithContext(table_.RecvContext())
-        .Errorf("接收数据: 设备表=%s,地址=%s. 接收数据失败, %+v", table_.Model().Id, Remote(), r.err);
+    auto log = logger::WithContext(table_.RecvContext());
+    if (closing_ && r.kind == ReadResult::Closed)
+      log.Infof("接收数据: 设备表=%s,地址=%s. 连接已关闭, %d %s", table_.Model().Id, Remote(), r.closeCode,
+                r.closeReason);
+    else if (closing_)
+      log.Infof("接收数据: 设备表=%s,地址=%s. 连接已关闭, %+v", table_.Model().Id, Remote(), r.err);
+    else {
+      if (r.kind == ReadResult::Closed) table_.ConnectionClosed(r.closeCode, r.closeReason);
+      log.Errorf("接收数据: 设备表=%s,地址=%s. 接收数据失败, %+v", table_.Model().Id, Remote(), r.err);
+    }
     return end(true);
   }
   auto arrival = Clock::now();
@@ -56,7 +63,10 @@ void Session::handle(ReadResult& r, Clock::time_point arrival) {
   stream_->Consume();
   if (!ok) return end(false);
   ++handled_;
-  if (pending_.size() >= static_cast<size_t>(std::max(window_->Room(), 1)) && !writePending()) return onPaused();
+  if (closing_)
+    writePending();  // no hand-off job runs any more; the end writes what is left
+  else if (pending_.size() >= static_cast<size_t>(std::max(window_->Room(), 1)) && !writePending())
+    return onPaused();
   readNext();  // first: a read that completes at once is queued ahead of the hand-off
   scheduleHandOff();
 }

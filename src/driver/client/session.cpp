@@ -46,6 +46,24 @@ void Session::Fault(const std::string& what) {
   end(false);
 }
 
+void Session::Close() {
+  if (ended_ || closing_) return;
+  closing_ = true;
+  timers_->Cancel();
+  stream_->Close(1001);
+  // The table takes no more jobs now, so nothing would resume a paused reader: read on
+  // and keep the points in pending_ until the end, which writes them all.
+  if (!paused_) return;
+  paused_ = false;
+  stallTimer_.cancel();
+  if (held_) {
+    auto r = std::move(*held_);
+    held_.reset();
+    return handle(r, heldArrival_);
+  }
+  readNext();
+}
+
 // lost: the connection ended as connections do (read error, close frame, the client's
 // close); false after a fault, which skips the stop line and the handler.
 void Session::end(bool lost) {

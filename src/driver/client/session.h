@@ -39,6 +39,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Fault(const std::string& what);
   // Closes the TCP connection at once; the pending read ends the session as a lost connection.
   void Drop() { stream_->Drop(); }
+  // Ends the connection in order (the driver stops the table): a close frame saying the
+  // client goes away, and every message the server sent before its own close is still read
+  // and handled; the session ends with the server's close, or after the close time limit.
+  void Close();
 
   // Queues a message on this connection (see Outbox::Push).
   core::Result<uint64_t> Send(MessageType type, std::vector<uint8_t> data, Outbox::Done done);
@@ -73,6 +77,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Timers> timers_;
   Clock::time_point started_ = Clock::now();
   bool ended_ = false;
+  bool closing_ = false;  // Close was called: the end is ours, not a fault
 
   // Read loop state.
   bool reading_ = false;            // a read is pending

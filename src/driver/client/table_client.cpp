@@ -115,7 +115,7 @@ void TableClient::shutdown() {
   if (retry_) retry_->cancel();
   if (dialing_) dialing_->Drop();
   dialing_.reset();
-  if (session_) session_->Drop();
+  if (session_) session_->Close();
   std::lock_guard lock(addrMu_);
   remoteAddr_.clear();
 }

@@ -179,10 +179,12 @@ void TableLoop::reap() {
     idle = queued_ == 0;
   }
   if (!idle || !hooks_.quiet()) {
-    // What was cancelled ends within a few turns of the loop; a table still busy after
-    // seconds has a handler that never returns, which is worth a line.
-    if (++reapTries_ == 5000) logger::Default().Errorf("客户端: 关闭设备表的连接时, 仍有任务未结束, 继续等待");
-    reapTimer_->expires_after(std::chrono::milliseconds(1));
+    // What was cancelled ends within a few turns of the loop, a closing handshake within
+    // the close time limit; a table still busy after 15 s has a handler that never
+    // returns, which is worth a line. Checked often at first, then every 20 ms.
+    ++reapTries_;
+    if (reapTries_ == 800) logger::Default().Errorf("客户端: 关闭设备表的连接时, 仍有任务未结束, 继续等待");
+    reapTimer_->expires_after(std::chrono::milliseconds(reapTries_ < 50 ? 1 : 20));
     reapTimer_->async_wait([this](boost::system::error_code) { reap(); });
     return;
   }

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "core/format.h"
@@ -136,6 +138,9 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
   Clock::time_point lastHeard_ = Clock::now();
   std::optional<Clock::time_point> closingSince_;  // a closing handshake is under way
   bool peerClosed_ = false;                        // the peer's close frame came
+  int writes_ = 0;                                 // writes in flight
+  int closeCode_ = 0;                              // Close was called: the code to send
+  std::array<uint8_t, 8> closeFrame_{};
   bool heard_ = false, idleOn_ = true, pinged_ = false, timedOut_ = false;
 
   void startWatch() {
@@ -241,10 +246,41 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
 
   void Write(MessageType type, std::span<const uint8_t> data, std::function<void(core::Error)> done) override {
     ws.text(type == MessageType::Text);
+    ++writes_;
     ws.async_write(asio::buffer(data.data(), data.size()),
                    [self = this->shared_from_this(), done = std::move(done)](beast::error_code ec, size_t) {
+                     if (--self->writes_ == 0 && self->closeCode_) self->sendClose();
                      done(ec ? netError(ec) : core::Error());
                    });
+  }
+
+  void Close(int code) override {
+    if (dropped_ || closeCode_ || closingSince_) return;
+    closeCode_ = code;
+    closingSince_ = Clock::now();
+    armWatch(opts.closeTimeout);
+    if (writes_ == 0) sendClose();
+  }
+
+  // Beast's own close waits for the pending read and then reads on to the peer's close
+  // frame itself, discarding the messages that arrive meanwhile. So the frame is written
+  // here, below Beast, and our read goes on: the messages come to the table, and the peer's
+  // close ends the read. Our side is then shut for writing, so that Beast's answer to that
+  // close (a second close frame) cannot go out.
+  void sendClose() {
+    static thread_local std::minstd_rand masks{std::random_device{}()};
+    const uint32_t mask = static_cast<uint32_t>(masks());
+    closeFrame_ = {0x88, 0x82, 0, 0, 0, 0, static_cast<uint8_t>(closeCode_ >> 8), static_cast<uint8_t>(closeCode_)};
+    for (int i = 0; i < 4; ++i) {
+      closeFrame_[2 + i] = static_cast<uint8_t>(mask >> (8 * i));
+      if (i < 2) closeFrame_[6 + i] ^= closeFrame_[2 + i];
+    }
+    asio::async_write(ws.next_layer(), asio::buffer(closeFrame_),
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->Drop();
+                        beast::error_code ignored;
+                        self->socket().shutdown(tcp::socket::shutdown_send, ignored);
+                      });
   }
 
   void Drop() override {

@@ -50,6 +50,10 @@ class WsStream {
   virtual void Write(MessageType type, std::span<const uint8_t> data, std::function<void(core::Error)> done) = 0;
   // Closes the TCP connection at once, without a close frame; pending operations end.
   virtual void Drop() = 0;
+  // Begins the closing handshake with a close frame carrying code. Reads go on and deliver
+  // what the server sent before its own close frame, which ends the read as Closed; after
+  // closeTimeout the connection is dropped.
+  virtual void Close(int code) = 0;
   // Pauses the liveness check while the table does not read (it waits for the queue).
   virtual void SetIdleCheck(bool on) = 0;
 

@@ -5,9 +5,12 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
+#include "device_feed.h"
 #include "mq/mq.h"
 #include "platform_server.h"
 #include "process.h"
@@ -29,6 +32,18 @@ class Inbox {
       got_.emplace_back(topic, std::string(payload));
       cv_.notify_all();
     };
+  }
+  // By record id, the "seq" fields of every record received so far.
+  std::map<std::string, std::set<uint64_t>> Seqs() {
+    std::lock_guard l(mu_);
+    std::map<std::string, std::set<uint64_t>> out;
+    for (const auto& [topic, p] : got_) {
+      auto id = p.find("\"id\":\""), seq = p.find("\"seq\":");
+      if (id == std::string::npos || seq == std::string::npos) continue;
+      id += 6;
+      out[p.substr(id, p.find('"', id) - id)].insert(std::strtoull(p.c_str() + seq + 6, nullptr, 10));
+    }
+    return out;
   }
   // Takes the oldest message on topic; empty on time-out.
   std::optional<std::string> Wait(const std::string& topic, std::chrono::milliseconds t = kWait) {
@@ -171,6 +186,54 @@ TEST_F(EndToEnd, FramesFromTwoServersArriveOnTheBrokerAsPoints) {
   a.SendText(R"({"id": "ca", "t": 100})");
   EXPECT_EQ(inbox_.Wait("data/p1/tbA/devA"),
             R"({"id":"devA","cid":"","source":"device","fields":{"t":10},"time":1700000000000,"fieldTypes":{}})");
+}
+
+// A start request that replaces running tables closes their connections in order: the
+// servers hear 1001 (going away), and every message they wrote before their close reaches
+// the queue, though they keep writing until the very end.
+TEST_F(EndToEnd, ARepeatedStartRequestClosesInOrderAndLosesNoMessage) {
+  constexpr int kTables = 20;
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  std::string tables;
+  for (int i = 0; i < kTables; ++i)
+    tables += (i ? "," : "") + testsupport::DeviceFeed::TableJson(i, server.Url("/t" + std::to_string(i)));
+  ASSERT_TRUE(start("s1", tables));
+  ASSERT_TRUE(server.WaitConnections(kTables, kWait)) << testsupport::ReadFile(out_);
+  testsupport::DeviceFeed feed(server, kTables, 200);
+  feed.Start();
+  std::this_thread::sleep_for(300ms);
+  auto reply = start("s2", tables);
+  ASSERT_TRUE(reply) << testsupport::ReadFile(out_);
+  EXPECT_NE(reply->find("\"code\":200"), std::string::npos) << *reply;
+  ASSERT_TRUE(server.WaitConnections(2 * kTables, kWait)) << testsupport::ReadFile(out_);
+  std::this_thread::sleep_for(300ms);
+  feed.Stop();
+
+  // Every message written arrives; only those queued on a connection that was already
+  // closing (never written) are not expected.
+  const auto last = feed.LastWritten();
+  const auto never = feed.NeverWritten();
+  auto missing = [&] {
+    std::map<std::string, std::vector<uint64_t>> out;
+    const auto got = inbox_.Seqs();
+    for (const auto& [dev, n] : last) {
+      const auto it = got.find(dev);
+      for (uint64_t seq = 1; seq <= n; ++seq)
+        if (!never.at(dev).count(seq) && (it == got.end() || !it->second.count(seq))) out[dev].push_back(seq);
+    }
+    return out;
+  };
+  testsupport::WaitUntil([&] { return missing().empty(); }, kWait);
+  for (const auto& [dev, seqs] : missing())
+    ADD_FAILURE() << dev << " lost " << seqs.size() << " messages, the first " << seqs.front();
+  for (const auto& [dev, n] : last) EXPECT_GT(n, 50u) << dev << " hardly sent";
+
+  std::map<int, int> codes;  // of the first connections, which the second request replaced
+  for (const auto& c : server.Closes())
+    if (c.connection <= kTables) codes[c.connection] = c.code;
+  for (int conn = 1; conn <= kTables; ++conn) EXPECT_EQ(codes[conn], 1001) << "connection " << conn;
+  EXPECT_EQ(linesWith(testsupport::ReadFile(out_), "接收数据失败"), std::vector<std::string>{});
 }
 
 TEST_F(EndToEnd, ARunRequestReachesTheServerAndIsLogged) {

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,10 +47,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "soak_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+// Thrown to end the run: what the run started (the driver, mosquitto) is stopped on the way out.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void fail(const std::string& what) { throw Failure(what); }
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -295,7 +297,7 @@ void writeSvg(const std::string& path, const std::vector<Sample>& samples, doubl
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App cli{"Soak of the driver under steady load"};
   int tables = 100, sampleEvery = 5, qos = 1;
   double rate = 10, seconds = 1800, warmup = 300, restartEvery = 0;
@@ -453,4 +455,13 @@ int main(int argc, char** argv) {
   for (const auto& [code, n] : codes) std::printf(" %d x%d", code, n);
   std::printf("\ndriver exit status %d; samples in %s, plot in %s\n", exit, csv.c_str(), svg.c_str());
   return totals.missing == 0 && exit == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "soak_bench: %s\n", f.what());
+    return 1;
+  }
 }

@@ -26,7 +26,8 @@ constexpr std::chrono::seconds kStallWarning{5};
 
 void Session::readNext() {
   if (ended_ || reading_) return;
-  if (table_.State() != Connected) return end(true);
+  // A table being stopped reads on: its shutdown job, already posted, closes in order.
+  if (const auto state = table_.State(); state != Connected && state != Stopped) return end(true);
   reading_ = true;
   stream_->Read([self = shared_from_this()](ReadResult r) { self->onRead(std::move(r)); });
 }

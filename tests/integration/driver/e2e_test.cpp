@@ -225,8 +225,12 @@ TEST_F(EndToEnd, ARepeatedStartRequestClosesInOrderAndLosesNoMessage) {
     return out;
   };
   testsupport::WaitUntil([&] { return missing().empty(); }, kWait);
-  for (const auto& [dev, seqs] : missing())
-    ADD_FAILURE() << dev << " lost " << seqs.size() << " messages, the first " << seqs.front();
+  const std::string log = testsupport::ReadFile(out_);
+  for (const auto& [dev, seqs] : missing()) {
+    std::string lines;  // the table's own log lines
+    for (const auto& l : linesWith(log, "设备表=t" + dev.substr(1) + ",")) lines += l + "\n";
+    ADD_FAILURE() << dev << " lost " << seqs.size() << " messages, the first " << seqs.front() << "\n" << lines;
+  }
   for (const auto& [dev, n] : last) EXPECT_GT(n, 50u) << dev << " hardly sent";
 
   std::map<int, int> codes;  // of the first connections, which the second request replaced

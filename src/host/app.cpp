@@ -242,6 +242,11 @@ void app::StartPlatform(contract::Driver& driver) {
         w.Sample("wsdriver_spool_replayed_total", {}, d(s.replayed));
         w.Family("wsdriver_spool_dropped_total", "counter", "Points dropped, oldest first, from a full spool.");
         w.Sample("wsdriver_spool_dropped_total", {}, d(s.dropped));
+        w.Family("wsdriver_points_dead_total", "counter", "Points the message queue refused for themselves.");
+        for (const char* reason : {"topic", "size", "refused"}) {
+          auto it = s.dead.find(reason);
+          w.Sample("wsdriver_points_dead_total", {{"reason", reason}}, it == s.dead.end() ? 0 : d(it->second));
+        }
       }
       const script::HeapStats heaps = script::Heaps();
       w.Family("wsdriver_script_heap_bytes", "gauge",
@@ -306,6 +311,7 @@ core::Result<std::unique_ptr<app>> TryNewApp() {
     so.maxBytes = static_cast<uint64_t>(Cfg.Spool.MaxBytes);
     if (Cfg.Spool.ReplayRate > 0) so.replayRate = static_cast<double>(Cfg.Spool.ReplayRate);
     so.dir = Cfg.Spool.Dir;
+    so.deadLetterTopic = Cfg.MQ.DeadLetterTopic;
     if (Cfg.Spool.Sync == "none") so.sync = mq::spool::SyncPolicy::None;
     if (Cfg.Spool.Sync == "always") so.sync = mq::spool::SyncPolicy::Always;
     auto made = mq::Spool::New(queue->mq, so);

@@ -75,6 +75,7 @@ const std::map<std::string, Setting>& defaults() {
     set("log.output", "stdout");
     set("mq.type", "mqtt");
     set("mq.timeout", "60s");
+    set("mq.deadLetterTopic", "");
     set("mq.mqtt.host", "mqtt");
     set("mq.mqtt.port", "1883");
     set("mq.mqtt.username", "admin");

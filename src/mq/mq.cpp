@@ -46,6 +46,18 @@ bool PublishBatch::Defer(std::function<void()> handOff) {
   return true;
 }
 
+core::Error Refused(std::string reason, std::string message) {
+  auto d = std::make_shared<RefusedError>();
+  d->reason = std::move(reason);
+  d->message = std::move(message);
+  return core::Error(std::move(d));
+}
+
+std::string RefusalReason(const core::Error& err) {
+  const auto* r = err.As<RefusedError>();
+  return r ? r->reason : std::string();
+}
+
 core::Error AwaitPublish(MQ& q, const core::Context& ctx, const Topic& parts, std::string_view payload,
                          std::chrono::nanoseconds limit) {
   auto result = std::make_shared<std::promise<core::Error>>();

@@ -99,6 +99,8 @@ struct KafkaConfig {
 struct Config {
   std::string Type;
   std::chrono::nanoseconds Timeout{0};
+  // Points refused for themselves go there too, with the reason and their topic (spool only).
+  std::string DeadLetterTopic;
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;
@@ -139,6 +141,17 @@ class PublishBatch {
   static void HandOffNow();
 };
 
+// A publish refused for the message itself (a topic the protocol forbids, a payload over a
+// limit, a per-message refusal of the broker): sending it again cannot succeed, so it is a
+// dead letter, not an outage. reason is a short word for the metric label and the log:
+// "topic", "size" or "refused".
+struct RefusedError : core::ErrorData {
+  std::string reason;
+};
+core::Error Refused(std::string reason, std::string message);
+// The refusal's reason; empty when err is not a refusal.
+std::string RefusalReason(const core::Error& err);
+
 // Publishes through q.PublishAsync and waits for the outcome, at most limit. Not from a
 // thread the outcome needs (a publish callback).
 core::Error AwaitPublish(MQ& q, const core::Context& ctx, const Topic& parts, std::string_view payload,
@@ -170,5 +183,6 @@ CORE_RECORD(mq::KafkaConfig, CORE_FIELD(Brokers, "brokers"), CORE_FIELD(Version,
             CORE_FIELD(GroupID, "groupId"), CORE_FIELD(ClientID, "clientId"),
             CORE_FIELD(MaxOpenRequests, "maxOpenRequests"), CORE_FIELD(Balancer, "balancer"),
             CORE_FIELD(Partition, "partition"), CORE_FIELD(AutoCommit, "autoCommit"));
-CORE_RECORD(mq::Config, CORE_FIELD(Type, "type"), CORE_FIELD(Timeout, "timeout"), CORE_FIELD(MQTT, "mqtt"),
-            CORE_FIELD(Rabbit, "rabbit"), CORE_FIELD(Kafka, "kafka"));
+CORE_RECORD(mq::Config, CORE_FIELD(Type, "type"), CORE_FIELD(Timeout, "timeout"),
+            CORE_FIELD(DeadLetterTopic, "deadLetterTopic"), CORE_FIELD(MQTT, "mqtt"), CORE_FIELD(Rabbit, "rabbit"),
+            CORE_FIELD(Kafka, "kafka"));

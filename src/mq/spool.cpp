@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/format.h"
+#include "core/json.h"
 #include "logger/logger.h"
 
 namespace mq {
@@ -126,13 +127,14 @@ core::Error Spool::recover() {
       }
       Entry e{std::make_shared<const Message>(std::move(m)), nullptr, Clock::now()};
       e.diskSeq = seq;
+      e.seq = nextSeq_++;
       bytes_ += e.bytes;
       backlog_.push_back(std::move(e));
       ++waitingSpooled_;
     }
     from = batch->back().first + 1;
   }
-  persistedEnd_ = frontSeq_ + backlog_.size();
+  persistedEnd_ = nextSeq_;
   releasedDisk_ = disk_->FirstSeq();
   if (undecodable) logger::Default().Warnf("缓存目录 %s: %d 条记录无法读取, 已跳过", opts_.dir, undecodable);
   if (!backlog_.empty()) {
@@ -147,11 +149,10 @@ core::Error Spool::recover() {
 
 void Spool::persistLocked(uint64_t seq) {
   if (!disk_ || diskFailed_) return;
-  for (uint64_t s = std::max(persistedEnd_, frontSeq_); s <= seq; ++s) {
+  for (uint64_t s = std::max(persistedEnd_, frontSeq_); s <= seq && s < nextSeq_; ++s) {
     Entry* e = at(s);
-    if (!e) break;
     persistedEnd_ = s + 1;
-    if (e->confirmed) continue;
+    if (!e || e->confirmed) continue;
     auto put = disk_->Append(encode(e->msg->topic, e->msg->payload));
     if (!put) {
       diskFailed_ = true;
@@ -198,30 +199,48 @@ void Spool::PublishAsync(const core::Context&, const Topic& parts, std::string_v
   {
     std::lock_guard lk(mu_);
     if (closed_) return done(core::Error::New("spool closed"));
-    Entry e{std::make_shared<const Message>(Message{parts, std::string(payload)}), std::move(done), Clock::now()};
-    bytes_ += e.bytes;
-    backlog_.push_back(std::move(e));
-    const uint64_t seq = frontSeq_ + backlog_.size() - 1;
-    // A point that will not be sent soon is in our care now: its caller goes on.
-    if (!healthy_ || seq - sendSeq_ >= opts_.window) {
-      spooled.push_back(std::move(backlog_.back().done));
-      backlog_.back().done = nullptr;
-      ++waitingSpooled_;
-      ++totals_.spooled;
-      if (outage_.active) ++outage_.spooled;
-      persistLocked(seq);
-      replayWake_.notify_all();
-    }
-    dropOverflowLocked(full);
+    enqueueLocked(parts, payload, std::move(done), spooled, full);
   }
   for (auto& d : spooled) d(Spooled());
   for (auto& d : full) d(core::Error::New("spool full: dropped"));
   pump();
 }
 
+void Spool::enqueueLocked(const Topic& parts, std::string_view payload, Done done, std::vector<Done>& spooled,
+                          std::vector<Done>& full) {
+  Entry e{std::make_shared<const Message>(Message{parts, std::string(payload)}), std::move(done), Clock::now()};
+  const uint64_t seq = e.seq = nextSeq_++;
+  if (backlog_.empty()) frontSeq_ = seq;
+  bytes_ += e.bytes;
+  backlog_.push_back(std::move(e));
+  // A point that will not be sent soon is in our care now: its caller goes on.
+  if (!healthy_ || seq - sendSeq_ >= opts_.window) {
+    spooled.push_back(std::move(backlog_.back().done));
+    backlog_.back().done = nullptr;
+    ++waitingSpooled_;
+    ++totals_.spooled;
+    if (outage_.active) ++outage_.spooled;
+    persistLocked(seq);
+    replayWake_.notify_all();
+  }
+  dropOverflowLocked(full);
+}
+
+// Sequence numbers ascend through the backlog, with gaps where emptied points were taken
+// out: where none were, the index is the distance from the front.
 Spool::Entry* Spool::at(uint64_t seq) {
-  if (seq < frontSeq_ || seq >= frontSeq_ + backlog_.size()) return nullptr;
-  return &backlog_[seq - frontSeq_];
+  if (backlog_.empty() || seq < frontSeq_ || seq > backlog_.back().seq) return nullptr;
+  if (const uint64_t i = seq - frontSeq_; i < backlog_.size() && backlog_[i].seq == seq) return &backlog_[i];
+  auto it =
+      std::lower_bound(backlog_.begin(), backlog_.end(), seq, [](const Entry& e, uint64_t s) { return e.seq < s; });
+  return it != backlog_.end() && it->seq == seq ? &*it : nullptr;
+}
+
+void Spool::popFrontLocked() {
+  if (!backlog_.front().msg && emptied_ > 0) --emptied_;
+  bytes_ -= backlog_.front().bytes;
+  backlog_.pop_front();
+  frontSeq_ = backlog_.empty() ? nextSeq_ : backlog_.front().seq;
 }
 
 void Spool::pump() {
@@ -239,19 +258,22 @@ void Spool::pump() {
   do {
     again_ = false;
     batch.clear();
-    const uint64_t end = frontSeq_ + backlog_.size();
-    while (healthy_ && !closed_ && inflight_ < opts_.window && sendSeq_ < end) {
-      Entry& e = *at(sendSeq_);
-      if (e.confirmed) {
+    while (healthy_ && !closed_ && inflight_ < opts_.window && sendSeq_ < nextSeq_) {
+      Entry* found = at(sendSeq_);
+      if (!found || found->confirmed) {
         ++sendSeq_;
         continue;
       }
+      Entry& e = *found;
+      // At most half the bound in flight: the rest can always be dropped to keep it.
+      if (inflightBytes_ > 0 && inflightBytes_ + e.bytes > opts_.maxBytes / 2) break;
       if (!e.done) {  // from the backlog: paced
         if (tokens_ < 1) break;
         tokens_ -= 1;
       }
       e.inflight = true;
       ++inflight_;
+      inflightBytes_ += e.bytes;
       batch.push_back({sendSeq_++, e.msg});
     }
     const uint64_t gen = gen_;
@@ -261,13 +283,13 @@ void Spool::pump() {
       inner_->PublishAsync(core::Background(), s.msg->topic, s.msg->payload,
                            [self, seq = s.seq, gen](core::Error err) { self->completed(seq, gen, err); });
     lk.lock();
-  } while (again_ || (!batch.empty() && healthy_ && inflight_ < opts_.window &&
-                      sendSeq_ < frontSeq_ + backlog_.size() && tokens_ >= 1));
+  } while (again_ || (!batch.empty() && healthy_ && inflight_ < opts_.window && sendSeq_ < nextSeq_ && tokens_ >= 1));
   sending_ = false;
 }
 
 void Spool::completed(uint64_t seq, uint64_t gen, const core::Error& err) {
-  std::vector<Done> ok, spooled;
+  std::vector<Done> ok, spooled, dead, full;
+  std::vector<std::string> letters;
   bool empty = false;
   {
     std::lock_guard lk(mu_);
@@ -275,8 +297,30 @@ void Spool::completed(uint64_t seq, uint64_t gen, const core::Error& err) {
     if (gen == gen_ && e && e->inflight) {
       e->inflight = false;
       --inflight_;
+      inflightBytes_ -= e->bytes;
     }
-    if (!err) {
+    if (err && err.As<RefusedError>()) {
+      // Sending it again cannot help: it leaves the backlog as if confirmed, unlike an outage.
+      if (e && !e->confirmed) {
+        e->confirmed = true;
+        deadLetterLocked(*e->msg, err, !e->done, letters);
+        if (e->done) {
+          dead.push_back(std::move(e->done));
+          e->done = nullptr;
+        } else {
+          --waitingSpooled_;
+        }
+      }
+      // A letter for the dead-letter topic goes in like any point, before a drain can end.
+      if (!letters.empty() && !closed_) {
+        const Topic topic = SplitN(opts_.deadLetterTopic, "/", -1);
+        for (const auto& letter : letters)
+          enqueueLocked(
+              topic, letter, [](core::Error) {}, spooled, full);
+      }
+      popConfirmedLocked();
+      if (healthy_) endOutageIfDoneLocked();
+    } else if (!err) {
       if (e && !e->confirmed) {
         e->confirmed = true;
         if (e->done) {
@@ -297,17 +341,49 @@ void Spool::completed(uint64_t seq, uint64_t gen, const core::Error& err) {
   }
   for (auto& d : ok) d({});
   for (auto& d : spooled) d(Spooled());
+  for (auto& d : dead) d(err);
+  for (auto& d : full) d(core::Error::New("spool full: dropped"));
   if (empty) drained_.notify_all();
   pump();
+}
+
+void Spool::deadLetterLocked(const Message& m, const core::Error& err, bool say, std::vector<std::string>& letters) {
+  const std::string reason = RefusalReason(err);
+  ++totals_.dead[reason];
+  const std::string topic = Join(m.topic, "/");
+  // Topics are kind/project/table/device: one line a minute per reason and table.
+  const std::string key =
+      reason + '\n' + Join(Topic(m.topic.begin(), m.topic.begin() + std::min<size_t>(3, m.topic.size())), "/");
+  const auto now = Clock::now();
+  if (say) {
+    auto [said, fresh] = deadSaid_.try_emplace(key, now);
+    if (fresh || now - said->second >= std::chrono::minutes(1)) {
+      said->second = now;
+      logger::Default().Errorf("消息队列拒收数据, 不再重发: 主题 %s, 原因 %s, %s", topic, reason, err.Message());
+    }
+  }
+  if (opts_.deadLetterTopic.empty() || topic == opts_.deadLetterTopic) return;  // never a letter of a letter
+  std::string letter = "{\"reason\":";
+  core::json::AppendString(letter, reason);
+  letter += ",\"error\":";
+  core::json::AppendString(letter, err.Message());
+  letter += ",\"topic\":";
+  core::json::AppendString(letter, topic);
+  letter += ",\"payload\":";
+  core::json::AppendString(letter, m.payload);
+  letter += '}';
+  letters.push_back(std::move(letter));
 }
 
 void Spool::rewindLocked(const std::string& why, std::vector<Done>& spooled) {
   ++gen_;
   inflight_ = 0;
+  inflightBytes_ = 0;
   healthy_ = false;
   retryWait_ = retryWait_.count() == 0 ? opts_.firstRetry : std::min(retryWait_ * 2, opts_.maxRetry);
   retryAt_ = Clock::now() + retryWait_;
   sendSeq_ = frontSeq_;
+  dropScan_ = frontSeq_;
   for (auto& e : backlog_) {
     e.inflight = false;
     if (!e.confirmed && e.done) {
@@ -324,24 +400,47 @@ void Spool::rewindLocked(const std::string& why, std::vector<Done>& spooled) {
     logger::Default().Warnf("消息队列发布失败,数据暂存在缓存中,恢复后按顺序重发: %s", why);
   }
   outage_.spooled += spooled.size();
-  if (!backlog_.empty()) persistLocked(frontSeq_ + backlog_.size() - 1);
+  if (!backlog_.empty()) persistLocked(nextSeq_ - 1);
   replayWake_.notify_all();  // retries and replay from now on
 }
 
 void Spool::dropOverflowLocked(std::vector<Done>& full) {
   uint64_t dropped = 0;
+  auto drop = [&](Entry& e) {
+    if (e.confirmed) return;
+    ++dropped;
+    if (e.done)
+      full.push_back(std::move(e.done));
+    else
+      --waitingSpooled_;
+  };
   while (bytes_ > opts_.maxBytes && !backlog_.empty() && !backlog_.front().inflight) {
-    Entry& e = backlog_.front();
-    if (!e.confirmed) {
-      ++dropped;
-      if (e.done)
-        full.push_back(std::move(e.done));
+    drop(backlog_.front());
+    popFrontLocked();
+  }
+  // Behind a point in flight (a broker that stopped reading): empty the oldest in place.
+  for (uint64_t seq = std::max(dropScan_, frontSeq_); bytes_ > opts_.maxBytes && seq < nextSeq_; ++seq) {
+    dropScan_ = seq;
+    Entry* e = at(seq);
+    if (!e || e->inflight || e->confirmed) continue;
+    drop(*e);
+    e->confirmed = true;  // done with: skipped by the sender, taken out below or at the front
+    e->msg.reset();
+    bytes_ = bytes_ - e->bytes + kSlotBytes;
+    e->bytes = kSlotBytes;
+    ++emptied_;
+  }
+  // The emptied slots go once they are half the backlog: each is moved once on average.
+  if (emptied_ > 64 && emptied_ * 2 > backlog_.size()) {
+    std::deque<Entry> kept;
+    for (auto& e : backlog_) {
+      if (&e != &backlog_.front() && e.confirmed && !e.inflight)
+        bytes_ -= e.bytes;
       else
-        --waitingSpooled_;
+        kept.push_back(std::move(e));
     }
-    bytes_ -= e.bytes;
-    backlog_.pop_front();
-    ++frontSeq_;
+    backlog_.swap(kept);
+    emptied_ = 0;
   }
   sendSeq_ = std::max(sendSeq_, frontSeq_);
   if (dropped == 0) return;
@@ -356,11 +455,7 @@ void Spool::dropOverflowLocked(std::vector<Done>& full) {
 }
 
 void Spool::popConfirmedLocked() {
-  while (!backlog_.empty() && backlog_.front().confirmed) {
-    bytes_ -= backlog_.front().bytes;
-    backlog_.pop_front();
-    ++frontSeq_;
-  }
+  while (!backlog_.empty() && backlog_.front().confirmed) popFrontLocked();
   sendSeq_ = std::max(sendSeq_, frontSeq_);
   if (bytes_ < opts_.maxBytes / 2) outage_.dropping = false;
   releaseLocked(false);
@@ -422,7 +517,7 @@ uint64_t Spool::Drain(std::chrono::milliseconds limit) {
   uint64_t left = 0;
   for (const auto& e : backlog_) left += e.confirmed ? 0 : 1;
   if (disk_) {
-    if (!backlog_.empty()) persistLocked(frontSeq_ + backlog_.size() - 1);
+    if (!backlog_.empty()) persistLocked(nextSeq_ - 1);
     releaseLocked(true);
     if (core::Error err = disk_->Flush()) logger::Default().Warnf("缓存目录 %s: %s", opts_.dir, err.Message());
   }

@@ -9,6 +9,11 @@
 // flight at that moment may arrive twice, none is lost while the backlog has room. When
 // the backlog is over its byte bound the oldest points are dropped and counted.
 //
+// A point refused for itself (see Refused) is a dead letter: it leaves the backlog at
+// once and is never sent again, so it holds up nothing behind it. It is counted by reason,
+// logged at most once a minute per reason and table, and, with a dead-letter topic, a
+// letter with the reason and its own topic goes there through the spool, as a point.
+//
 // The caller hears of each point once: published, or Spooled() when the point waits in
 // the backlog (it is then counted as replayed once the broker confirms it), or an error
 // when the spool is closed or full.
@@ -19,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +46,7 @@ struct SpoolOptions {
   // a start sends what an earlier run left unconfirmed.
   std::string dir;
   spool::SyncPolicy sync = spool::SyncPolicy::Batch;
+  std::string deadLetterTopic;  // "a/b/c"; empty: dead letters are only counted and logged
   uint64_t segmentBytes = 8ull << 20;
 };
 
@@ -47,6 +54,7 @@ struct SpoolStats {
   uint64_t points = 0, bytes = 0;          // in the backlog now, in flight included
   uint64_t spooled = 0;                    // reported spooled, in all
   uint64_t replayed = 0, dropped = 0;      // in all
+  std::map<std::string, uint64_t> dead;    // dead letters in all, by reason
   std::chrono::milliseconds oldestAge{0};  // of the oldest point in the backlog
 };
 
@@ -89,6 +97,7 @@ class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
     Done done;                           // empty once the caller has heard of the point
     Clock::time_point at;
     bool inflight = false, confirmed = false;
+    uint64_t seq = 0;  // in the backlog, ascending
     uint64_t diskSeq = kNotOnDisk;
     size_t bytes = 0;  // of the topic and payload, counted against maxBytes
   };
@@ -106,13 +115,24 @@ class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
   void releaseLocked(bool now);
   // Sends what the window and the replay rate allow, one sender at a time, in order.
   void pump();
+  void enqueueLocked(const Topic& parts, std::string_view payload, Done done, std::vector<Done>& spooled,
+                     std::vector<Done>& full);
   void completed(uint64_t seq, uint64_t gen, const core::Error& err);
+  // Counts a refused point and, when no caller hears of it, says so (rate-limited); the
+  // dead-letter topic's copy is added to letters, to be sent once the lock is released.
+  void deadLetterLocked(const Message& m, const core::Error& err, bool say, std::vector<std::string>& letters);
   void onConnect();
   void onLost(const std::string& why);
   // Goes back to the oldest unconfirmed point; those whose callers wait hear Spooled().
   void rewindLocked(const std::string& why, std::vector<Done>& spooled);
+  // Drops the oldest points not in flight until the backlog is within its bound. Those at
+  // the front leave it; further in (behind a point in flight) a point is emptied in place,
+  // its slot counted as kSlotBytes, and the emptied slots are taken out once they are half
+  // the backlog: the bound holds whatever is in flight.
   void dropOverflowLocked(std::vector<Done>& full);
+  static constexpr size_t kSlotBytes = sizeof(Entry);
   void popConfirmedLocked();
+  void popFrontLocked();
   void endOutageIfDoneLocked();
   Entry* at(uint64_t seq);
   void replayLoop();
@@ -125,10 +145,12 @@ class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
   std::condition_variable drained_;     // Drain: the backlog is empty
   bool draining_ = false;
   std::deque<Entry> backlog_;
-  uint64_t frontSeq_ = 0;  // sequence number of backlog_.front()
-  uint64_t sendSeq_ = 0;   // next to send
-  uint64_t gen_ = 0;       // bumped at every rewind; older completions only confirm
-  size_t inflight_ = 0;    // of the current generation
+  uint64_t frontSeq_ = 0;       // sequence number of backlog_.front(); nextSeq_ when empty
+  uint64_t nextSeq_ = 0;        // of the next point
+  uint64_t sendSeq_ = 0;        // next to send
+  uint64_t gen_ = 0;            // bumped at every rewind; older completions only confirm
+  size_t inflight_ = 0;         // of the current generation
+  uint64_t inflightBytes_ = 0;  // their bytes
   uint64_t bytes_ = 0;
   bool healthy_ = true;  // false from a failure until a retry or a connect
   bool sending_ = false, again_ = false;
@@ -143,10 +165,13 @@ class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
     uint64_t spooled = 0, replayed = 0, dropped = 0;
   } outage_;
   SpoolStats totals_;
-  std::unique_ptr<spool::DiskLog> disk_;  // null without a directory
-  uint64_t persistedEnd_ = 0;             // backlog entries below this sequence are on disk
-  uint64_t releasedDisk_ = 0;             // the directory's release mark
-  bool diskFailed_ = false;               // a write failed: said once, memory only from then
+  std::map<std::string, Clock::time_point> deadSaid_;  // reason and table: when last logged
+  std::unique_ptr<spool::DiskLog> disk_;               // null without a directory
+  uint64_t persistedEnd_ = 0;                          // backlog entries below this sequence are on disk
+  uint64_t releasedDisk_ = 0;                          // the directory's release mark
+  uint64_t dropScan_ = 0;                              // entries below this sequence hold nothing to drop
+  size_t emptied_ = 0;                                 // points emptied in place, still in the backlog
+  bool diskFailed_ = false;                            // a write failed: said once, memory only from then
   std::thread replay_;
 };
 

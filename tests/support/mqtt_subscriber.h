@@ -71,6 +71,11 @@ class MqttSubscriber {
     std::lock_guard lk(mu_);
     return got_;
   }
+  // Every payload as it came, in arrival order.
+  std::vector<std::string> Payloads() {
+    std::lock_guard lk(mu_);
+    return payloads_;
+  }
   // The sequence numbers per device, in arrival order.
   std::map<std::string, std::vector<int64_t>> Seqs() {
     std::map<std::string, std::vector<int64_t>> out;
@@ -88,6 +93,7 @@ class MqttSubscriber {
     {
       std::lock_guard lk(mu_);
       got_[device].push_back(a);
+      payloads_.push_back(payload);
     }
     cv_.notify_all();
   }
@@ -95,9 +101,10 @@ class MqttSubscriber {
   std::string filter_;
   mosquitto* m_;
   std::atomic<bool> subscribed_{false};
-  std::mutex mu_;  // guards got_
+  std::mutex mu_;  // guards got_ and payloads_
   std::condition_variable cv_;
   std::map<std::string, std::vector<Arrival>> got_;
+  std::vector<std::string> payloads_;
 };
 
 }  // namespace testsupport

@@ -67,6 +67,7 @@ class Mosquitto {
   bool Start();  // (re)starts on the same port
   void Stop();
   int port() const { return port_; }
+  pid_t pid() const { return proc_.pid(); }
 
  private:
   TempDir dir_;

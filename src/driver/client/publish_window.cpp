@@ -37,6 +37,16 @@ void PublishWindow::settle(Ticket& t, const core::Error& err, Clock::time_point 
   if (t.settled.exchange(true)) return;
   if (mq::IsSpooled(err)) {
     stats_->spooled.Inc();  // the spool reports the outage once; not a failure of this point
+  } else if (const std::string reason = mq::RefusalReason(err); !reason.empty()) {
+    stats_->publishFailures.Inc();
+    auto& said = refusalSaid_[reason == "topic" ? 0 : reason == "size" ? 1 : 2];
+    const int64_t now = Clock::now().time_since_epoch().count();
+    int64_t last = said.load();
+    if ((last == 0 || now - last >= std::chrono::nanoseconds(std::chrono::minutes(1)).count()) &&
+        said.compare_exchange_strong(last, now))
+      logger::WithContext(log_.ctx).Errorf(
+          "接收数据: 设备表=%s,地址=%s. 消息队列拒收数据, 不再重发 (一分钟内同类只记录一次): 设备=%s, 原因 %s, %+v",
+          log_.table, log_.addr, t.point->ID, reason, err);
   } else if (err) {
     stats_->publishFailures.Inc();
     logger::WithContext(log_.ctx).Errorf("接收数据: 设备表=%s,地址=%s. 发送实时数据失败, %+v, %+v", log_.table,

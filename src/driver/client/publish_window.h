@@ -6,6 +6,7 @@
 // a queue thread (or inline): it touches only atomics and its own ticket, and when it makes
 // room for a paused reader it calls resume, which posts to the table's thread. A publish
 // settles once: by its completion or by its deadline, whichever comes first.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -59,6 +60,9 @@ class PublishWindow : public std::enable_shared_from_this<PublishWindow> {
   const std::function<void()> resume_;
   std::atomic<int> inflight_{0};
   std::atomic<bool> paused_{false};
+  // Points the queue refused for themselves are logged once a minute per reason (topic,
+  // size, other): steady clock nanoseconds of the last line, 0 for none yet.
+  std::array<std::atomic<int64_t>, 3> refusalSaid_{};
   std::deque<std::shared_ptr<Ticket>> tickets_;  // the table's thread only, oldest first
 };
 

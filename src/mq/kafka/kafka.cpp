@@ -38,6 +38,20 @@ constexpr auto kRenotifyDelay = std::chrono::seconds(1);
 
 core::Error kafkaError(RdKafka::ErrorCode code) { return core::Error::New(RdKafka::err2str(code)); }
 
+// A refusal of the message itself (no retry can help), or an outage's error.
+core::Error publishError(RdKafka::ErrorCode code) {
+  core::Error err = core::Errorf("发送消息错误:%w", kafkaError(code));
+  switch (code) {
+    case RdKafka::ERR_MSG_SIZE_TOO_LARGE:
+    case RdKafka::ERR_INVALID_MSG_SIZE: return mq::Refused("size", err.Message());
+    case RdKafka::ERR_TOPIC_EXCEPTION:
+    case RdKafka::ERR__INVALID_ARG: return mq::Refused("topic", err.Message());
+    case RdKafka::ERR_INVALID_MSG:
+    case RdKafka::ERR_INVALID_RECORD: return mq::Refused("refused", err.Message());
+    default: return err;
+  }
+}
+
 // The adapter whose thread this is (its poller or one of its subscriptions): handlers,
 // callbacks and delivery reports run there.
 thread_local const void* adapterThread = nullptr;
@@ -75,7 +89,7 @@ struct pending final : delivery {
   explicit pending(Done d) : done(std::move(d)) {}
   Done done;
   void report(RdKafka::ErrorCode e) override {
-    done(e == RdKafka::ERR_NO_ERROR ? core::Error() : core::Errorf("发送消息错误:%w", kafkaError(e)));
+    done(e == RdKafka::ERR_NO_ERROR ? core::Error() : publishError(e));
     delete this;
   }
 };
@@ -243,7 +257,7 @@ class kafka final : public MQ {
   }
 
   void PublishAsync(const core::Context&, const Topic& parts, std::string_view payload, Done done) override {
-    if (parts.empty()) return done(core::Error::New("topic为空"));
+    if (parts.empty()) return done(mq::Refused("topic", "topic为空"));
     auto* p = new pending(std::move(done));
     if (core::Error err = produce(parts, payload, p)) {
       Done d = std::move(p->done);
@@ -298,7 +312,7 @@ class kafka final : public MQ {
         if (auto it = topics_.find(parts[0]); it != topics_.end()) {
           RdKafka::ErrorCode err = client_->produce(it->second.get(), partition, RdKafka::Producer::RK_MSG_COPY,
                                                     const_cast<char*>(payload.data()), payload.size(), &key, d);
-          if (err != RdKafka::ERR_NO_ERROR) return core::Errorf("发送消息错误:%w", kafkaError(err));
+          if (err != RdKafka::ERR_NO_ERROR) return publishError(err);
           return {};
         }
       }

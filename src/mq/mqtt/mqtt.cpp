@@ -109,6 +109,9 @@ constexpr size_t kSpareBytes = 1 << 20;
 
 core::Error errClosed() { return core::Error::New("MQTT client closed"); }
 core::Error errNotConnected() { return core::Error::New("MQTT not connected"); }
+core::Error refused(const char* reason, int rc) {
+  return mq::Refused(reason, core::Sprintf("MQTT publish failed: %s", mosquitto_strerror(rc)));
+}
 core::Error errLost(const std::string& why) { return core::Error::New("MQTT connection lost: " + why); }
 
 // Set on the loop's thread, which must never wait for the loop.
@@ -250,16 +253,14 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   void PublishAsync(const core::Context&, const Topic& parts, std::string_view payload, Done done) override {
     if (!connected_) return done(closed_ ? errClosed() : errNotConnected());
     std::string topic = Join(parts, "/");
-    if (qos_ == 0) {
-      // What the client would refuse must not reach the broker, which would drop the connection.
-      int rc = topic.empty() || topic.size() > 65535
-                   ? MOSQ_ERR_INVAL
-                   : mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size()));
-      if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_pub_topic_check2(topic.data(), topic.size());
-      if (rc == MOSQ_ERR_SUCCESS && payload.size() > kMaxPayload) rc = MOSQ_ERR_PAYLOAD_SIZE;
-      if (rc != MOSQ_ERR_SUCCESS)
-        return done(core::Error::New(core::Sprintf("MQTT publish failed: %s", mosquitto_strerror(rc))));
-    }
+    // What the client would refuse must not reach the broker, which would drop the
+    // connection; nor is it worth sending again.
+    int rc = topic.empty() || topic.size() > 65535
+                 ? MOSQ_ERR_INVAL
+                 : mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size()));
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_pub_topic_check2(topic.data(), topic.size());
+    if (rc != MOSQ_ERR_SUCCESS) return done(refused("topic", rc));
+    if (payload.size() > kMaxPayload) return done(refused("size", MOSQ_ERR_PAYLOAD_SIZE));
     bool handOff;
     {
       std::unique_lock lk(queueMu_);
@@ -397,7 +398,9 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
       int mid = 0;
       int rc = mosquitto_publish(client_, &mid, o.topic.c_str(), static_cast<int>(o.payload.size()), o.payload.data(),
                                  qos_, false);
-      if (rc != MOSQ_ERR_SUCCESS)
+      if (rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_PAYLOAD_SIZE)
+        o.done(refused(rc == MOSQ_ERR_PAYLOAD_SIZE ? "size" : "topic", rc));
+      else if (rc != MOSQ_ERR_SUCCESS)
         o.done(core::Error::New(core::Sprintf("MQTT publish failed: %s", mosquitto_strerror(rc))));
       else
         pending_.emplace(mid, std::move(o.done));

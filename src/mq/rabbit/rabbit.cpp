@@ -333,6 +333,9 @@ class rabbit final : public MQ {
     if (!exchange.Ok()) return exchange.Err();
     r.exchange = std::move(*exchange);
     r.routingKey = Join(parts, ".");
+    // A short string on the wire: a longer key would cost the connection.
+    if (r.routingKey.size() > 255)
+      return Refused("topic", core::Sprintf("rabbitmq: routing key of %d bytes, over 255", r.routingKey.size()));
     r.body.assign(payload);
     return {};
   }

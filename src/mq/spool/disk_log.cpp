@@ -1,6 +1,7 @@
 #include "mq/spool/disk_log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -174,7 +175,33 @@ class DiskLog::Reader {
 
 DiskLog::DiskLog(DiskLogOptions opts) : opts_(std::move(opts)), lastSync_(std::chrono::steady_clock::now()) {}
 
-DiskLog::~DiskLog() { (void)closeActive(); }
+DiskLog::~DiskLog() {
+  (void)closeActive();
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+// Two processes on one directory would rename their segments over each other's: the second
+// is refused. The lock goes with the process, however it ends.
+core::Error DiskLog::lock() {
+  const std::string path = opts_.dir + "/lock";
+  lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  if (lockFd_ < 0) return core::Errorf("open %s: %s", path, std::strerror(errno));
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    char holder[32] = {};
+    const ssize_t n = ::pread(lockFd_, holder, sizeof holder - 1, 0);
+    std::string pid(holder, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    if (err == EWOULDBLOCK)
+      return core::Errorf("spool directory %s is in use by another process (pid %s)", opts_.dir,
+                          pid.empty() ? std::string("unknown") : pid);
+    return core::Errorf("lock %s: %s", path, std::strerror(err));
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lockFd_, 0) != 0 || ::pwrite(lockFd_, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    return core::Errorf("write %s: %s", path, std::strerror(errno));
+  return {};
+}
 
 core::Result<std::unique_ptr<DiskLog>> DiskLog::Open(DiskLogOptions opts, Recovery* found) {
   if (opts.dir.empty()) return core::Error::New("spool directory not set");
@@ -184,6 +211,7 @@ core::Result<std::unique_ptr<DiskLog>> DiskLog::Open(DiskLogOptions opts, Recove
   fs::create_directories(opts.dir, ec);
   if (ec) return core::Errorf("create spool directory %s: %s", opts.dir, ec.message());
   std::unique_ptr<DiskLog> log(new DiskLog(std::move(opts)));
+  if (auto err = log->lock()) return err;
   Recovery local;
   if (auto err = log->recover(found ? *found : local)) return err;
   return log;

@@ -70,8 +70,10 @@ class DiskLog {
   // Largest record accepted by Append and by Open.
   static constexpr uint32_t kMaxRecord = 64 << 20;
 
-  // Creates dir if missing and recovers what is in it (see above). Errors are about the
-  // options and the file system, never about content.
+  // Creates dir if missing, takes it for this process alone (an exclusive lock on its
+  // file "lock", which names the holder's pid; another holder fails the open) and recovers
+  // what is in it (see above). Errors are about the options, the file system and the
+  // lock, never about content.
   static core::Result<std::unique_ptr<DiskLog>> Open(DiskLogOptions opts, Recovery* found = nullptr);
   ~DiskLog();
   DiskLog(const DiskLog&) = delete;
@@ -107,6 +109,7 @@ class DiskLog {
   class Reader;
 
   explicit DiskLog(DiskLogOptions opts);
+  core::Error lock();
   core::Error recover(Recovery& found);
   core::Error recoverSegment(uint64_t first, const std::string& path, Recovery& found);
   core::Error readCheckpoint(Recovery& found);
@@ -121,6 +124,7 @@ class DiskLog {
   std::string segPath(uint64_t first) const;
 
   DiskLogOptions opts_;
+  int lockFd_ = -1;            // holds the directory's lock while open
   std::vector<Segment> segs_;  // in sequence order; the last one is written when activeFd_ is open
   int activeFd_ = -1;
   bool dirty_ = false;  // written since the last sync

@@ -165,6 +165,115 @@ TEST_F(SpoolTest, BrokerOutageLosesNothingAndKeepsOrder) {
   EXPECT_EQ(linesWith(dir_.path() + "/driver.log", "消息队列已恢复"), 2);
 }
 
+// A device id with "#" (as plant naming has it) makes a topic the protocol forbids. Beside
+// a healthy device, through an outage and back: every healthy point arrives in order, the
+// refused ones are dead letters (counted, said once, sent to the dead-letter topic) and
+// hold nothing up, and the outage ends with its recovery line.
+TEST_F(SpoolTest, ARefusedPointIsADeadLetterNotAnOutage) {
+  for (int qos : {0, 1}) {
+    SCOPED_TRACE("qos " + std::to_string(qos));
+    const std::string kind = "dl" + std::to_string(qos), letterTopic = "dead/letters" + std::to_string(qos);
+    Subscriber sub(broker_.port(), kind + "/#");
+    Subscriber letters(broker_.port(), letterTopic, "letters" + std::to_string(qos));
+    ASSERT_TRUE(sub.WaitSubscribed());
+    ASSERT_TRUE(letters.WaitSubscribed());
+    auto q = mq::NewMQTTClient(configFor(broker_.port(), qos));
+    ASSERT_TRUE(q.Ok()) << q.Err().Message();
+    mq::SpoolOptions opts;
+    opts.deadLetterTopic = letterTopic;
+    auto made = mq::Spool::New(q->mq, opts);
+    ASSERT_TRUE(made.Ok());
+    auto spool = *made;
+
+    constexpr int64_t kPoints = 2000, kEvery = 100;
+    std::atomic<int> refused{0}, failed{0};
+    std::thread publisher([&] {
+      auto next = std::chrono::steady_clock::now();
+      for (int64_t i = 0; i < kPoints; ++i) {
+        spool->PublishAsync({}, {kind, "d1"}, "d1 " + std::to_string(i), [&](core::Error err) {
+          if (err && !mq::IsSpooled(err)) failed++;
+        });
+        if (i % kEvery == 0)
+          spool->PublishAsync({}, {kind, "1#pump"}, "1#pump " + std::to_string(i), [&](core::Error err) {
+            if (!mq::RefusalReason(err).empty())
+              refused++;
+            else if (err && !mq::IsSpooled(err))
+              failed++;
+          });
+        next += 2ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+    std::this_thread::sleep_for(1s);
+    broker_.Stop();
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(broker_.Start());
+    publisher.join();
+
+    EXPECT_EQ(spool->Drain(30s), 0u);
+    EXPECT_EQ(failed.load(), 0);
+    const mq::SpoolStats stats = spool->Stats();
+    EXPECT_GT(stats.spooled, 0u) << "the outage went unnoticed";
+    EXPECT_EQ(stats.dead.at("topic"), static_cast<uint64_t>(kPoints / kEvery));
+    EXPECT_GT(refused.load(), 0) << "a live refused point is told to its caller";
+    EXPECT_EQ(stats.points, 0u);
+    EXPECT_TRUE(sub.WaitForLast({{"d1", kPoints - 1}}, 30s));
+    Delivery d = check(sub.Seqs()["d1"], kPoints);
+    EXPECT_EQ(d.outOfOrder, 0);
+    if (qos == 0)
+      EXPECT_LE(d.missingRuns, 1);
+    else
+      EXPECT_EQ(d.missing, 0);
+    // Letters go through the spool like points: with QoS 0 one written as the broker went
+    // away may be lost, as a point may.
+    const size_t wantLetters = kPoints / kEvery - (qos == 0 ? 1 : 0);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return letters.Payloads().size() >= wantLetters; }, 10s))
+        << letters.Payloads().size() << " letters";
+    for (const auto& letter : letters.Payloads())
+      EXPECT_NE(letter.find(R"("reason":"topic")"), std::string::npos) << letter;
+    EXPECT_NE(letters.Payloads().front().find(R"("topic":")" + kind + R"(/1#pump")"), std::string::npos)
+        << letters.Payloads().front();
+    q->closer();
+  }
+  // The points refused while spooled were said once per outage (per table and minute).
+  EXPECT_EQ(linesWith(dir_.path() + "/driver.log", "消息队列拒收数据"), 2);
+  EXPECT_EQ(linesWith(dir_.path() + "/driver.log", "消息队列已恢复"), 2);
+}
+
+// A broker that stops reading without closing (stopped by a signal) while points keep
+// coming: the points in flight never complete, yet the spool's bytes stay within its
+// bound, the oldest points not in flight are dropped and counted, and once the broker
+// reads again the newest points arrive.
+TEST_F(SpoolTest, ABrokerThatStopsReadingKeepsTheSpoolWithinItsBound) {
+  Subscriber sub(broker_.port(), "stuck/#");
+  ASSERT_TRUE(sub.WaitSubscribed());
+  auto q = mq::NewMQTTClient(configFor(broker_.port(), 1));
+  ASSERT_TRUE(q.Ok()) << q.Err().Message();
+  mq::SpoolOptions opts;
+  opts.maxBytes = 256 << 10;
+  auto made = mq::Spool::New(q->mq, opts);
+  ASSERT_TRUE(made.Ok());
+  auto spool = *made;
+
+  ASSERT_EQ(kill(broker_.pid(), SIGSTOP), 0);
+  constexpr int kPoints = 20000;  // 4 MB of payload: sixteen times the bound
+  const std::string pad(180, 'x');
+  uint64_t most = 0;
+  for (int i = 0; i < kPoints; ++i) {
+    spool->PublishAsync({}, {"stuck", "d1"}, "d1 " + std::to_string(i) + " " + pad, [](core::Error) {});
+    if (i % 100 == 0) most = std::max(most, spool->Stats().bytes);
+  }
+  const mq::SpoolStats stats = spool->Stats();
+  EXPECT_LE(std::max(most, stats.bytes), opts.maxBytes);
+  EXPECT_GT(stats.dropped, 0u);
+  ASSERT_EQ(kill(broker_.pid(), SIGCONT), 0);
+
+  EXPECT_EQ(spool->Drain(60s), 0u);
+  EXPECT_TRUE(sub.WaitForLast({{"d1", kPoints - 1}}, 30s));
+  EXPECT_EQ(linesWith(dir_.path() + "/driver.log", "丢弃最早的数据"), 1);
+  q->closer();
+}
+
 // The broker stays away while 1,000 points come: the spool keeps the newest it can hold,
 // counts the others as dropped, and says so once.
 TEST_F(SpoolTest, FullSpoolDropsTheOldestCountedExactly) {

@@ -69,6 +69,25 @@ TEST_F(WsdriverProcess, StartupFailuresExitWithTheirStatus) {
   EXPECT_NE(noBroker.err.find("初始化消息队列错误,"), std::string::npos);
 }
 
+// Two drivers on one spool directory would overwrite each other's segments: the second is
+// refused at start, naming the directory and the first one's pid.
+TEST_F(WsdriverProcess, ASecondDriverOnTheSameSpoolDirectoryIsRefused) {
+  testsupport::Mosquitto broker;
+  ASSERT_TRUE(broker.Start());
+  const std::string spool = dir_.path() + "/spool";
+  dir_.Write("etc/config.yaml", configFor(broker.port(), "spool:\n  dir: " + spool + "\n"));
+  testsupport::Process first;
+  ASSERT_TRUE(first.Start({WSDRIVER_BIN, "--config=" + dir_.path() + "/etc"}, {}, dir_.path() + "/first.txt"));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return testsupport::ReadFile(dir_.path() + "/first.txt").find("连接driver") != std::string::npos; }, 20s));
+  Outcome second = Start("");
+  EXPECT_EQ(second.code, 2);
+  EXPECT_NE(second.err.find(spool), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("pid " + std::to_string(first.pid())), std::string::npos) << second.err;
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(30s), 0);
+}
+
 TEST_F(WsdriverProcess, SignalRunsTheStopSequenceAndExitsZero) {
   testsupport::Mosquitto broker;
   ASSERT_TRUE(broker.Start());

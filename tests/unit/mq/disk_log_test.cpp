@@ -77,9 +77,11 @@ std::vector<uint64_t> concat(std::vector<uint64_t> a, const std::vector<uint64_t
   return a;
 }
 
+// The log's files: segments and checkpoint ("lock" only guards the directory).
 std::set<std::string> files(const std::string& dir) {
   std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != "lock") out.insert(e.path().filename().string());
   return out;
 }
 
@@ -207,6 +209,21 @@ TEST(DiskLog, RefusesBadOptions) {
       options(file + "/spool"),              // cannot be created
   };
   for (const auto& o : cases) EXPECT_FALSE(DiskLog::Open(o, nullptr).Ok()) << o.dir << " " << o.segmentBytes;
+}
+
+// One directory, one holder: a second open is refused, naming the directory and the
+// holder's pid, until the first is closed.
+TEST(DiskLog, ADirectoryHasOneHolderAtATime) {
+  testsupport::TempDir dir;
+  auto first = open(options(dir.path()));
+  ASSERT_TRUE(first);
+  auto second = DiskLog::Open(options(dir.path()), nullptr);
+  ASSERT_FALSE(second.Ok());
+  EXPECT_NE(second.Err().Message().find(dir.path()), std::string::npos) << second.Err().Message();
+  EXPECT_NE(second.Err().Message().find("pid " + std::to_string(getpid())), std::string::npos)
+      << second.Err().Message();
+  first.reset();
+  EXPECT_TRUE(open(options(dir.path())));
 }
 
 // Damage done to the files of a closed log: three segments 0..3, 4..7, 8..11.

@@ -523,6 +523,8 @@ HeapStats Heaps() {
   HeapStats s;
   if (!gEngine) return s;
   std::lock_guard live(gEngine->liveMu);
+  s.majorGCs = gEngine->goneMajorGCs.load();
+  s.minorGCs = gEngine->goneMinorGCs.load();
   for (const Worker* w : gEngine->live) {
     ++s.executors;
     s.heapBytes += w->heapBytes.load(std::memory_order_relaxed);
@@ -573,6 +575,8 @@ Executor::~Executor() {
   {
     std::lock_guard live(gEngine->liveMu);
     std::erase(gEngine->live, w);
+    gEngine->goneMajorGCs += w->majorGCs.load();
+    gEngine->goneMinorGCs += w->minorGCs.load();
   }
   destroyContext(w);
   if (tlsExecutor == w) tlsExecutor = nullptr;

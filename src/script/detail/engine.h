@@ -154,6 +154,8 @@ struct Engine {
   std::mutex liveMu;
   std::vector<Worker*> live;     // every executor, pooled or attached; guarded by liveMu
   std::atomic<int> attached{0};  // attached executors not yet destroyed, contexts included
+  // Collections of the executors already gone, so that the totals only grow.
+  std::atomic<uint64_t> goneMajorGCs{0}, goneMinorGCs{0};
   std::thread watchdog;
   std::mutex watchMu;
   std::condition_variable watchCv;

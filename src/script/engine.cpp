@@ -2,13 +2,13 @@
 // watchdog that enforces the time limit.
 #include "script/detail/engine.h"
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <ctime>
 
 #include "core/format.h"
+#include "core/memory.h"
 #include "script/packages.h"
 
 namespace script::detail {
@@ -506,7 +506,7 @@ void Collect() {
       JS::NonIncrementalGC(ex->cx, JS::GCOptions::Shrink, JS::GCReason::API);
     });
   }
-  malloc_trim(0);
+  core::ReleaseFreeMemory();
 }
 
 uint64_t HeapBytes() {

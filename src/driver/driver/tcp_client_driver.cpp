@@ -9,6 +9,7 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "core/mask.h"
+#include "core/memory.h"
 #include "driver/client/ws_client.h"
 #include "driver/model/command.h"
 #include "driver/model/merge.h"
@@ -108,8 +109,18 @@ std::shared_ptr<WsClient> settle(const core::Context& ctx, contract::App& app, c
 
 }  // namespace
 
+namespace {
+// What the replaced tables freed (engine contexts, buffers, runtimes) goes back to the
+// system once the request is done: the allocator keeps freed memory otherwise, and each
+// start request would leave its process larger.
+struct ReleaseAtEnd {
+  ~ReleaseAtEnd() { core::ReleaseFreeMemory(); }
+};
+}  // namespace
+
 core::Error TcpClientDriver::Start(const core::Context& ctx, contract::App& app, const core::Bytes& config) {
   std::lock_guard lifecycle(lifecycle_);
+  ReleaseAtEnd release;
   auto log = logger::WithContext(ctx);
   std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
   log.Infof("启动驱动, %s", core::MaskSecrets(text));
@@ -161,6 +172,7 @@ void TcpClientDriver::adopt(const core::Context& ctx, const std::string& id, std
 
 core::Error TcpClientDriver::Stop(const core::Context& ctx, contract::App&) {
   std::lock_guard lifecycle(lifecycle_);
+  ReleaseAtEnd release;
   stop(ctx);
   return {};
 }

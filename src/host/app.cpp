@@ -183,11 +183,10 @@ void app::Shutdown(contract::Driver& driver, int sig) {
   if (cli_) cli_->Stop();
   if (spool_) {
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(Cfg.Spool.DrainTimeout);
-    uint64_t left = spool_->Drain(limit);
-    if (left && spool_->Durable())
-      logger::Infof("关闭服务: 缓存中 %d 条数据未能发送, 保存在 %s, 下次启动时重发", left, Cfg.Spool.Dir);
-    else if (left)
-      logger::Warnf("关闭服务: 缓存中 %d 条数据在 %v 内未能发送,已丢失", left, Cfg.Spool.DrainTimeout);
+    const uint64_t left = spool_->Drain(limit), saved = spool_->Stats().saved;
+    if (saved) logger::Infof("关闭服务: 缓存中 %d 条数据未能发送, 保存在 %s, 下次启动时重发", saved, Cfg.Spool.Dir);
+    if (left > saved)
+      logger::Warnf("关闭服务: 缓存中 %d 条数据在 %v 内未能发送,已丢失", left - saved, Cfg.Spool.DrainTimeout);
   }
   stop();
   logger::Debugf("关闭服务: 信号=%v", signalName(sig));

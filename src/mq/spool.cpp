@@ -147,24 +147,38 @@ core::Error Spool::recover() {
   return {};
 }
 
-void Spool::persistLocked(uint64_t seq) {
-  if (!disk_ || diskFailed_) return;
+void Spool::persistLocked(uint64_t seq, bool force) {
+  if (!disk_) return;
+  const auto now = Clock::now();
+  if (diskFailing_ && !force && now < diskRetryAt_) return;
+  // The points on disk are always a prefix of the backlog: a failed write is tried again,
+  // from that point on, after a backoff; meanwhile the points wait in memory.
   for (uint64_t s = std::max(persistedEnd_, frontSeq_); s <= seq && s < nextSeq_; ++s) {
     Entry* e = at(s);
-    persistedEnd_ = s + 1;
-    if (!e || e->confirmed) continue;
-    auto put = disk_->Append(encode(e->msg->topic, e->msg->payload));
-    if (!put) {
-      diskFailed_ = true;
-      logger::Default().Errorf("缓存目录 %s 写入失败, 之后的数据只缓存在内存中: %s", opts_.dir, put.Err().Message());
-      return;
+    if (e && !e->confirmed) {
+      auto put = disk_->Append(encode(e->msg->topic, e->msg->payload));
+      if (!put) {
+        diskBackoff_ = diskFailing_ ? std::min(diskBackoff_ * 2, kMaxDiskBackoff) : kFirstDiskBackoff;
+        diskRetryAt_ = now + diskBackoff_;
+        ++totals_.diskErrors;
+        if (!diskFailing_)
+          logger::Default().Errorf("缓存目录 %s 写入失败, 数据暂存在内存中, 稍后重试: %s", opts_.dir,
+                                   put.Err().Message());
+        diskFailing_ = true;
+        return;
+      }
+      e->diskSeq = put->seq;
     }
-    e->diskSeq = put->seq;
+    persistedEnd_ = s + 1;
+  }
+  if (diskFailing_) {
+    diskFailing_ = false;
+    logger::Default().Infof("缓存目录 %s 已恢复写入", opts_.dir);
   }
 }
 
 void Spool::releaseLocked(bool now) {
-  if (!disk_ || diskFailed_) return;
+  if (!disk_) return;
   const Entry* front = backlog_.empty() ? nullptr : &backlog_.front();
   const uint64_t mark = front && front->diskSeq != kNotOnDisk ? front->diskSeq : disk_->NextSeq();
   if (mark <= releasedDisk_) return;
@@ -517,9 +531,12 @@ uint64_t Spool::Drain(std::chrono::milliseconds limit) {
   uint64_t left = 0;
   for (const auto& e : backlog_) left += e.confirmed ? 0 : 1;
   if (disk_) {
-    if (!backlog_.empty()) persistLocked(nextSeq_ - 1);
+    if (!backlog_.empty()) persistLocked(nextSeq_ - 1, true);
     releaseLocked(true);
     if (core::Error err = disk_->Flush()) logger::Default().Warnf("缓存目录 %s: %s", opts_.dir, err.Message());
+    // What the next start gets back: the unconfirmed points the disk holds, no more.
+    totals_.saved = 0;
+    for (const auto& e : backlog_) totals_.saved += !e.confirmed && e.seq < persistedEnd_ ? 1 : 0;
   }
   return left;
 }

@@ -55,6 +55,8 @@ struct SpoolStats {
   uint64_t spooled = 0;                    // reported spooled, in all
   uint64_t replayed = 0, dropped = 0;      // in all
   std::map<std::string, uint64_t> dead;    // dead letters in all, by reason
+  uint64_t diskErrors = 0;                 // failed writes to the directory
+  uint64_t saved = 0;                      // after Drain: points left that the directory holds
   std::chrono::milliseconds oldestAge{0};  // of the oldest point in the backlog
 };
 
@@ -109,7 +111,7 @@ class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
   core::Error recover();
   // Writes the backlog up to seq to the directory, in order, live points included (they
   // come again after a crash: at least once).
-  void persistLocked(uint64_t seq);
+  void persistLocked(uint64_t seq, bool force = false);
   // Tells the directory which records it no longer needs: those before the first entry
   // still on disk.
   void releaseLocked(bool now);
@@ -171,7 +173,10 @@ class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
   uint64_t releasedDisk_ = 0;                          // the directory's release mark
   uint64_t dropScan_ = 0;                              // entries below this sequence hold nothing to drop
   size_t emptied_ = 0;                                 // points emptied in place, still in the backlog
-  bool diskFailed_ = false;                            // a write failed: said once, memory only from then
+  bool diskFailing_ = false;  // the last write failed: said once per episode, tried again after a backoff
+  Clock::time_point diskRetryAt_{};
+  std::chrono::milliseconds diskBackoff_{0};
+  static constexpr std::chrono::milliseconds kFirstDiskBackoff{1000}, kMaxDiskBackoff{30000};
   std::thread replay_;
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,6 +310,75 @@ TEST_F(SpoolTest, FullSpoolDropsTheOldestCountedExactly) {
   for (int i = 0; i < 100; ++i) want[i] = 900 + i;
   EXPECT_EQ(sub.Seqs()["d1"], want);
   EXPECT_EQ(linesWith(dir_.path() + "/driver.log", "丢弃最早的数据"), 1);
+  q->closer();
+}
+
+// Sets the process's file size limit: writes past it fail (EFBIG), as on a full disk.
+void limitFileSize(rlim_t bytes) {
+  rlimit rl{};
+  getrlimit(RLIMIT_FSIZE, &rl);
+  rl.rlim_cur = bytes;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &rl), 0);
+}
+
+// The directory's writes fail during an outage (the file size limit stands in for a full
+// disk), work again, then fail again: the points wait in memory while the disk fails and
+// are written once it takes them again, and what the spool says it saved at shutdown is
+// exactly what the next start sends.
+TEST_F(SpoolTest, ADiskThatFailsAndRecoversIsToldTruly) {
+  signal(SIGXFSZ, SIG_IGN);
+  const std::string spoolDir = dir_.path() + "/spool";
+  uint64_t left = 0, saved = 0;
+  {
+    auto q = mq::NewMQTTClient(configFor(broker_.port(), 1));
+    ASSERT_TRUE(q.Ok()) << q.Err().Message();
+    auto events = std::make_shared<mqtest::EventLog>();
+    q->mq->Callback(events);
+    mq::SpoolOptions opts;
+    opts.dir = spoolDir;
+    auto s = mq::Spool::New(q->mq, opts);
+    ASSERT_TRUE(s.Ok()) << s.Err().Message();
+    broker_.Stop();
+    ASSERT_TRUE(events->WaitFor(1));
+
+    limitFileSize(64 << 10);
+    publishNumbered(**s, "full", 3000);  // about 100 KB of records
+    EXPECT_GT((*s)->Stats().diskErrors, 0u);
+    limitFileSize(RLIM_INFINITY);
+    std::this_thread::sleep_for(1100ms);  // the first retry's backoff
+    (*s)->PublishAsync({}, {"full", "d1"}, "d1 3000", [](core::Error) {});
+    EXPECT_EQ(linesWith(dir_.path() + "/driver.log", "已恢复写入"), 1);
+
+    uintmax_t segment = 0;  // the segment being written: no record more fits
+    for (const auto& f : std::filesystem::directory_iterator(spoolDir))
+      if (f.path().extension() == ".seg") segment = std::max(segment, std::filesystem::file_size(f.path()));
+    limitFileSize(segment + 1);
+    for (int i = 3001; i < 4001; ++i)
+      (*s)->PublishAsync({}, {"full", "d1"}, "d1 " + std::to_string(i), [](core::Error) {});
+    left = (*s)->Drain(0ms);
+    saved = (*s)->Stats().saved;
+    limitFileSize(RLIM_INFINITY);
+    q->closer();
+  }
+  EXPECT_EQ(left, 4001u);
+  EXPECT_GE(saved, 3001u);
+  EXPECT_LT(saved, left) << "the second failure went unnoticed";
+
+  ASSERT_TRUE(broker_.Start());
+  Subscriber sub(broker_.port(), "full/#");
+  ASSERT_TRUE(sub.WaitSubscribed());
+  auto q = mq::NewMQTTClient(configFor(broker_.port(), 1));
+  ASSERT_TRUE(q.Ok());
+  mq::SpoolOptions opts;
+  opts.dir = spoolDir;
+  auto again = mq::Spool::New(q->mq, opts);
+  ASSERT_TRUE(again.Ok()) << again.Err().Message();
+  EXPECT_EQ((*again)->Stats().spooled, saved) << "the next start sends what was said saved";
+  EXPECT_EQ((*again)->Drain(30s), 0u);
+  ASSERT_TRUE(sub.WaitForLast({{"d1", static_cast<int64_t>(saved) - 1}}, 30s));
+  Delivery d = check(sub.Seqs()["d1"], static_cast<int64_t>(saved));
+  EXPECT_EQ(d.missing, 0);
+  EXPECT_EQ(d.outOfOrder, 0);
   q->closer();
 }
 

@@ -19,7 +19,7 @@
 
 #include "logger/logger.h"
 #include "mq/mq.h"
-#include "mq/spool.h"
+#include "mq/spool/spool.h"
 #include "mqtt_subscriber.h"
 #include "process.h"
 

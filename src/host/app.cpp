@@ -231,8 +231,14 @@ void app::StartPlatform(contract::Driver& driver) {
         const auto d = [](uint64_t v) { return static_cast<double>(v); };
         w.Family("wsdriver_spool_points", "gauge", "Points waiting for the message queue's confirmation.");
         w.Sample("wsdriver_spool_points", {}, d(s.points));
-        w.Family("wsdriver_spool_bytes", "gauge", "Bytes of the points waiting in the spool.");
+        w.Family("wsdriver_spool_bytes", "gauge", "Bytes of the points the spool holds in memory.");
         w.Sample("wsdriver_spool_bytes", {}, d(s.bytes));
+        if (spool_->Durable()) {
+          w.Family("wsdriver_spool_disk_bytes", "gauge", "Bytes of the spool directory's segment files.");
+          w.Sample("wsdriver_spool_disk_bytes", {}, d(s.diskBytes));
+          w.Family("wsdriver_spool_disk_errors_total", "counter", "Failed writes to the spool directory.");
+          w.Sample("wsdriver_spool_disk_errors_total", {}, d(s.diskErrors));
+        }
         w.Family("wsdriver_spool_oldest_age_seconds", "gauge", "Age of the oldest point in the spool.");
         w.Sample("wsdriver_spool_oldest_age_seconds", {}, std::chrono::duration<double>(s.oldestAge).count());
         w.Family("wsdriver_spool_spooled_total", "counter", "Points kept in the spool while the queue failed.");
@@ -310,6 +316,7 @@ core::Result<std::unique_ptr<app>> TryNewApp() {
     so.maxBytes = static_cast<uint64_t>(Cfg.Spool.MaxBytes);
     if (Cfg.Spool.ReplayRate > 0) so.replayRate = static_cast<double>(Cfg.Spool.ReplayRate);
     so.dir = Cfg.Spool.Dir;
+    so.maxDiskBytes = static_cast<uint64_t>(Cfg.Spool.MaxDiskBytes);
     so.deadLetterTopic = Cfg.MQ.DeadLetterTopic;
     if (Cfg.Spool.Sync == "none") so.sync = mq::spool::SyncPolicy::None;
     if (Cfg.Spool.Sync == "always") so.sync = mq::spool::SyncPolicy::Always;

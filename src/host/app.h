@@ -11,7 +11,7 @@
 #include "host/config.h"
 #include "host/metrics_server.h"
 #include "mq/mq.h"
-#include "mq/spool.h"
+#include "mq/spool/spool.h"
 #include "platform/client.h"
 #include "publish/writer.h"
 

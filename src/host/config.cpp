@@ -111,6 +111,7 @@ const std::map<std::string, Setting>& defaults() {
     set("spool.replayRate", "20000");
     set("spool.drainTimeout", "5s");
     set("spool.dir", "");
+    set("spool.maxDiskBytes", "1073741824");
     set("spool.sync", "batch");
     m[lower("websocket.record.tables")] = Setting{"", {}, true};
     set("websocket.record.dir", "");
@@ -396,6 +397,8 @@ core::Error CheckQueueSettings(const Config& cfg) {
   const std::string& sync = cfg.Spool.Sync;
   if (!sync.empty() && sync != "none" && sync != "batch" && sync != "always")
     return core::Errorf("初始化缓存错误,spool.sync: %q is not none, batch or always", sync);
+  if (!cfg.Spool.Dir.empty() && cfg.Spool.MaxDiskBytes < (1 << 20))
+    return core::Errorf("初始化缓存错误,spool.maxDiskBytes: %d is under 1 MiB", cfg.Spool.MaxDiskBytes);
   return {};
 }
 

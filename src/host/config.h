@@ -93,6 +93,7 @@ struct SpoolConfig {
   int64_t ReplayRate = 0;                    // points per second sent from the backlog
   std::chrono::nanoseconds DrainTimeout{0};  // wait for the backlog at shutdown
   std::string Dir;                           // also on disk, across restarts; empty: memory only
+  int64_t MaxDiskBytes = 0;                  // bound on the directory's files
   std::string Sync;                          // none, batch or always: when disk writes are synced
 };
 
@@ -176,7 +177,8 @@ CORE_RECORD(host::WebsocketConfig, CORE_FIELD(MaxMessageSize, "maxMessageSize"),
             CORE_FIELD(SharedCallLimit, "sharedCallLimit"), CORE_FIELD(ThreadPerTable, "threadPerTable"),
             CORE_FIELD(Tls, "tls"), CORE_FIELD(Record, "record"));
 CORE_RECORD(host::SpoolConfig, CORE_FIELD(MaxBytes, "maxBytes"), CORE_FIELD(ReplayRate, "replayRate"),
-            CORE_FIELD(DrainTimeout, "drainTimeout"), CORE_FIELD(Dir, "dir"), CORE_FIELD(Sync, "sync"));
+            CORE_FIELD(DrainTimeout, "drainTimeout"), CORE_FIELD(Dir, "dir"), CORE_FIELD(Sync, "sync"),
+            CORE_FIELD(MaxDiskBytes, "maxDiskBytes"));
 CORE_RECORD(host::Config, CORE_FIELD(ServiceID, "serviceId"), CORE_FIELD(GroupID, "groupId"),
             CORE_FIELD(Project, "project"), CORE_FIELD(Driver, "driver"), CORE_FIELD(DriverGrpc, "driverGrpc"),
             CORE_FIELD(Log, "log"), CORE_FIELD(MQ, "mq"), CORE_FIELD(Pprof, "pprof"), CORE_FIELD(Metrics, "metrics"),

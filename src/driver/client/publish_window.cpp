@@ -2,7 +2,7 @@
 
 #include "core/format.h"
 #include "logger/logger.h"
-#include "mq/spool.h"
+#include "mq/spool/spool.h"
 
 namespace driver {
 

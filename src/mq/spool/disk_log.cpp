@@ -331,6 +331,26 @@ std::string DiskLog::segPath(uint64_t first) const {
 }
 
 core::Result<Appended> DiskLog::Append(std::string_view record) {
+  Appended out;
+  if (auto err = appendOne(record, out)) return err;
+  if (auto err = maybeSync()) return err;
+  return out;
+}
+
+core::Error DiskLog::AppendBatch(const std::vector<std::string>& records, std::vector<uint64_t>& seqs,
+                                 uint64_t& dropped) {
+  seqs.clear();
+  dropped = 0;
+  for (const auto& r : records) {
+    Appended one;
+    if (auto err = appendOne(r, one)) return err;
+    seqs.push_back(one.seq);
+    dropped += one.dropped;
+  }
+  return seqs.empty() ? core::Error() : maybeSync();
+}
+
+core::Error DiskLog::appendOne(std::string_view record, Appended& out) {
   if (record.size() > kMaxRecord || kSegHeader + kRecHeader + record.size() > opts_.maxBytes)
     return core::Errorf("spool record of %d bytes is too large", record.size());
   if (next_ == UINT64_MAX) return core::Error::New("spool sequence numbers used up");
@@ -346,13 +366,12 @@ core::Result<Appended> DiskLog::Append(std::string_view record) {
   Segment& s = segs_.back();
   s.size += need;
   bytes_ += need;
-  Appended out{next_, 0};
+  out = {next_, 0};
   s.end = ++next_;
   dirty_ = true;
   // After the write, so that a failed one costs no records.
   out.dropped = dropOldest();
-  if (auto err = maybeSync()) return err;
-  return out;
+  return {};
 }
 
 core::Error DiskLog::writeRecord(uint64_t seq, std::string_view record) {

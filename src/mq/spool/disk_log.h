@@ -83,6 +83,11 @@ class DiskLog {
   // segments are deleted. A record longer than kMaxRecord or maxBytes is refused. An error
   // from the sync that may follow leaves the record written.
   core::Result<Appended> Append(std::string_view record);
+  // Appends records in order and syncs once at the end, as the policy says (a group
+  // commit). Stops at the first failure; seqs gets the sequence of each record written
+  // and dropped the unreleased records deleted to stay within maxBytes. An error with
+  // every record in seqs is the sync's.
+  core::Error AppendBatch(const std::vector<std::string>& records, std::vector<uint64_t>& seqs, uint64_t& dropped);
   // Records with sequence >= fromSeq in order: at most maxRecords, and at most maxBytes of
   // payload except that the first is returned whatever its size. Empty at the end.
   // A record found damaged here is cut off like in Open and the reading goes on after it.
@@ -116,6 +121,7 @@ class DiskLog {
   core::Error writeCheckpoint();
   core::Error roll();
   core::Error closeActive();
+  core::Error appendOne(std::string_view record, Appended& out);
   core::Error writeRecord(uint64_t seq, std::string_view record);
   core::Error maybeSync();
   uint64_t dropOldest();

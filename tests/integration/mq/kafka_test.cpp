@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "mq/mq.h"
-#include "mq/spool.h"
+#include "mq/spool/spool.h"
 #include "process.h"
 #include "recorder.h"
 

@@ -1,7 +1,7 @@
 // The spool in front of the MQTT adapter, against a real mosquitto that is stopped and
 // started again mid-stream. A subscriber with a kept session and QoS 1 misses nothing the
 // broker took, so what it receives is what the driver delivered.
-#include "mq/spool.h"
+#include "mq/spool/spool.h"
 
 #include <gtest/gtest.h>
 #include <mosquitto.h>
@@ -76,12 +76,17 @@ int linesWith(const std::string& file, const std::string& text) {
   return n;
 }
 
-bool waitForFile(const std::string& path, std::chrono::seconds bound) {
+template <typename Pred>
+bool waitUntil(Pred done, std::chrono::seconds bound) {
   for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
-    if (std::filesystem::exists(path)) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return done();
+}
+
+bool waitForFile(const std::string& path, std::chrono::seconds bound) {
+  return waitUntil([&] { return std::filesystem::exists(path); }, bound);
 }
 
 void publishNumbered(mq::Spool& spool, const std::string& kind, int count) {
@@ -343,11 +348,14 @@ TEST_F(SpoolTest, ADiskThatFailsAndRecoversIsToldTruly) {
 
     limitFileSize(64 << 10);
     publishNumbered(**s, "full", 3000);  // about 100 KB of records
-    EXPECT_GT((*s)->Stats().diskErrors, 0u);
+    EXPECT_TRUE(waitUntil([&] { return (*s)->Stats().diskErrors > 0; }, 10s));
     limitFileSize(RLIM_INFINITY);
-    std::this_thread::sleep_for(1100ms);  // the first retry's backoff
-    (*s)->PublishAsync({}, {"full", "d1"}, "d1 3000", [](core::Error) {});
-    EXPECT_EQ(linesWith(dir_.path() + "/driver.log", "已恢复写入"), 1);
+    const std::string log = dir_.path() + "/driver.log";
+    EXPECT_TRUE(waitUntil([&] { return linesWith(log, "已恢复写入") == 1; }, 10s)) << "the retry after the backoff";
+    // Its caller hears once it is written, behind the points the failed writes left.
+    std::atomic<bool> written{false};
+    (*s)->PublishAsync({}, {"full", "d1"}, "d1 3000", [&](core::Error err) { written = mq::IsSpooled(err); });
+    ASSERT_TRUE(waitUntil([&] { return written.load(); }, 10s));
 
     uintmax_t segment = 0;  // the segment being written: no record more fits
     for (const auto& f : std::filesystem::directory_iterator(spoolDir))

@@ -242,7 +242,10 @@ int main(int argc, char** argv) {
   }
   const auto lost = std::count(seen.begin(), seen.end(), false);
   std::printf("rate %d/s, %d s, broker down at %d s for %d s, qos %d, disk %s", a.rate, a.seconds, a.downAt, a.downFor,
-              a.qos, so.dir.empty() ? "none" : so.dir.c_str());
+              a.qos,
+              so.dir.empty() ? "none"
+              : tmp          ? "a temporary directory"
+                             : so.dir.c_str());
   std::printf(so.dir.empty() ? "\n" : " (sync %s)\n", syncName(so.sync));
   std::printf("sent %lld, lost %lld, duplicates %lld, out of order %lld\n", static_cast<long long>(total),
               static_cast<long long>(lost), static_cast<long long>(dups), static_cast<long long>(outOfOrder));

@@ -15,13 +15,42 @@
 // (send to subscriber) p50/p99 while the spool drained and after; and the caller's side,
 // the time each PublishAsync takes (what a table's connection pays to hand a point over)
 // p50/p99/max while the broker is down, while the spool drains and the rest of the run.
+//
+// A long outage:
+//
+//   outage_bench --long [--points 3600000] [--devices 10] [--bytes 300] [--qos 1]
+//                [--sync batch] [--dir PATH] [--max-bytes N] [--max-disk-bytes N] [--replay-rate N]
+//
+// The broker goes away, then one feeder hands the spool --points points of about --bytes
+// bytes (an hour of ten devices at 100 points/s each by default), round robin over the
+// devices and numbered per device, as fast as the spool takes them. The points are kept on
+// disk (--dir, default a temporary directory; --sync, default batch). Then the broker comes
+// back and a QoS 1 subscriber with a kept session counts what arrives. Prints the feed rate
+// and its hand-off times, the peak resident memory (VmHWM, and VmRSS sampled every 100 ms),
+// the peak of the spool's bytes in memory and on disk, per device the points lost,
+// duplicated and out of order, the replay rate and the drain time.
+//
+// The spool's disk bound and the size of what its directory holds are used where the
+// spool has them (SpoolOptions::maxDiskBytes, default here: room for every point;
+// SpoolStats::diskBytes): the bench finds out at compile time, with nothing to switch on,
+// and says which it used. Without them the disk is measured as the size of the directory's
+// segment files, and --max-disk-bytes is ignored.
+#include <mosquitto.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,11 +77,20 @@ struct Args {
   std::string dir;
   uint64_t maxBytes = 0;  // 0: the spool's default
   double replayRate = 0;  // 0: the spool's default
+  bool qosGiven = false;
+  // The long outage.
+  bool longRun = false;
+  int64_t points = 3'600'000;
+  int devices = 10;
+  int bytes = 300;
+  uint64_t maxDiskBytes = 0;  // 0: room for every point
 };
 
 const char* kUsage =
     "usage: outage_bench [--rate N] [--seconds N] [--down-at N] [--down-for N] [--qos 0|1]\n"
-    "                    [--sync none|batch|always] [--dir PATH] [--max-bytes N] [--replay-rate N]\n";
+    "                    [--sync none|batch|always] [--dir PATH] [--max-bytes N] [--replay-rate N]\n"
+    "       outage_bench --long [--points N] [--devices N] [--bytes N] [--qos 0|1] [--sync none|batch|always]\n"
+    "                    [--dir PATH] [--max-bytes N] [--max-disk-bytes N] [--replay-rate N]\n";
 
 bool parseSync(const char* s, mq::spool::SyncPolicy& out) {
   if (!std::strcmp(s, "none")) return out = mq::spool::SyncPolicy::None, true;
@@ -74,6 +112,10 @@ std::optional<Args> parse(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
     const char* flag = argv[i];
+    if (!std::strcmp(flag, "--long")) {
+      a.longRun = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::fprintf(stderr, "%s: a value is missing\n%s", flag, kUsage), std::nullopt;
     const char* v = argv[++i];
     if (!std::strcmp(flag, "--rate")) {
@@ -86,6 +128,7 @@ std::optional<Args> parse(int argc, char** argv) {
       a.downFor = std::atoi(v);
     } else if (!std::strcmp(flag, "--qos")) {
       a.qos = std::atoi(v);
+      a.qosGiven = true;
     } else if (!std::strcmp(flag, "--sync")) {
       mq::spool::SyncPolicy s;
       if (!parseSync(v, s)) return std::fprintf(stderr, "--sync %s: none, batch or always\n", v), std::nullopt;
@@ -96,11 +139,21 @@ std::optional<Args> parse(int argc, char** argv) {
       a.maxBytes = std::strtoull(v, nullptr, 10);
     } else if (!std::strcmp(flag, "--replay-rate")) {
       a.replayRate = std::atof(v);
+    } else if (!std::strcmp(flag, "--points")) {
+      a.points = std::atoll(v);
+    } else if (!std::strcmp(flag, "--devices")) {
+      a.devices = std::atoi(v);
+    } else if (!std::strcmp(flag, "--bytes")) {
+      a.bytes = std::atoi(v);
+    } else if (!std::strcmp(flag, "--max-disk-bytes")) {
+      a.maxDiskBytes = std::strtoull(v, nullptr, 10);
     } else {
       return std::fprintf(stderr, "unknown flag %s\n%s", flag, kUsage), std::nullopt;
     }
   }
-  if (a.rate <= 0 || a.seconds <= 0) return std::fprintf(stderr, "%s", kUsage), std::nullopt;
+  if (a.rate <= 0 || a.seconds <= 0 || a.points <= 0 || a.devices <= 0 || a.bytes < 0)
+    return std::fprintf(stderr, "%s", kUsage), std::nullopt;
+  if (a.longRun && !a.qosGiven) a.qos = 1;
   return a;
 }
 
@@ -123,6 +176,382 @@ void printHandOff(const char* when, const std::vector<double>& us) {
               percentile(us, 0.99), max, us.size());
 }
 
+// --- the long outage -----------------------------------------------------------------
+
+double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Where the spool bounds its disk apart from its memory and counts what the disk holds.
+template <class Options>
+bool setMaxDiskBytes(Options& o, uint64_t n) {
+  if constexpr (requires { o.maxDiskBytes = n; }) {
+    o.maxDiskBytes = n;
+    return true;
+  } else {
+    return false;
+  }
+}
+template <class Stats>
+std::optional<uint64_t> diskBytesOf(const Stats& s) {
+  if constexpr (requires { s.diskBytes; })
+    return s.diskBytes;
+  else
+    return std::nullopt;
+}
+
+// The size of the directory's segment files; segments deleted meanwhile are not counted.
+uint64_t segmentBytesIn(const std::string& dir) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".seg") continue;
+    std::error_code sizeErr;
+    const uint64_t size = it->file_size(sizeErr);
+    if (!sizeErr) n += size;
+  }
+  return n;
+}
+
+// The process's resident memory now and at its peak, in bytes.
+struct Memory {
+  uint64_t rss = 0, hwm = 0;
+};
+Memory readMemory() {
+  Memory m;
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return m;
+  char line[256];
+  unsigned long long kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %llu kB", &kb) == 1) m.rss = kb << 10;
+    if (std::sscanf(line, "VmHWM: %llu kB", &kb) == 1) m.hwm = kb << 10;
+  }
+  std::fclose(f);
+  return m;
+}
+
+// Durations in nanoseconds, in buckets of 1/16 of a power of two: percentiles within 6%,
+// in constant memory however many calls there are. The maximum is exact.
+class Histogram {
+ public:
+  void Add(uint64_t ns) {
+    ++counts_[index(ns)];
+    ++n_;
+    max_ = std::max(max_, ns);
+  }
+  double Percentile(double p) const {
+    if (n_ == 0) return 0;
+    const auto rank = static_cast<uint64_t>(p * static_cast<double>(n_));
+    uint64_t seen = 0;
+    for (size_t i = 0; i < counts_.size(); ++i)
+      if ((seen += counts_[i]) > rank) return std::min(middle(i), static_cast<double>(max_));
+    return static_cast<double>(max_);
+  }
+  uint64_t Max() const { return max_; }
+
+ private:
+  static size_t index(uint64_t v) {
+    if (v < 16) return v;
+    const int e = static_cast<int>(std::bit_width(v)) - 1;  // 4 and up
+    return static_cast<size_t>(e - 3) * 16 + ((v >> (e - 4)) & 15);
+  }
+  static double middle(size_t i) {
+    if (i < 16) return static_cast<double>(i);
+    const int e = static_cast<int>(i / 16) + 3;
+    const double width = std::ldexp(1.0, e - 4);
+    return (16 + static_cast<double>(i % 16)) * width + (width - 1) / 2;
+  }
+  std::array<uint64_t, 61 * 16> counts_{};
+  uint64_t n_ = 0, max_ = 0;
+};
+
+// A QoS 1 subscriber with a kept session that only counts, per device, the numbers that
+// came, those that came again and those that came behind a higher one: its memory stays
+// small beside the spool's. Its own loop dials a returning broker every 50 ms, so the
+// broker keeps little of the replay queued for it.
+class Tally {
+ public:
+  struct Device {
+    std::vector<uint8_t> seen;
+    int64_t received = 0, duplicates = 0, outOfOrder = 0, highest = -1;
+  };
+  struct Result {
+    std::vector<Device> devices;
+    int64_t unique = 0, foreign = 0;
+    Clock::time_point first{}, last{};  // of the distinct arrivals
+  };
+
+  Tally(int port, int devices, int64_t perDevice) {
+    r_.devices.resize(static_cast<size_t>(devices));
+    for (auto& d : r_.devices) d.seen.assign(static_cast<size_t>(perDevice), 0);
+    mosquitto_lib_init();
+    m_ = mosquitto_new("outage-bench-long", false, this);
+    mosquitto_connect_callback_set(m_, [](mosquitto* m, void*, int rc) {
+      if (rc == 0) mosquitto_subscribe(m, nullptr, "outage/#", 1);
+    });
+    mosquitto_subscribe_callback_set(
+        m_, [](mosquitto*, void* self, int, int, const int*) { static_cast<Tally*>(self)->subscribed_ = true; });
+    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+      static_cast<Tally*>(self)->got(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+    });
+    mosquitto_connect(m_, "127.0.0.1", port, 10);
+    loop_ = std::thread([this] {
+      while (!stop_) {
+        if (mosquitto_loop(m_, 10, 1) != MOSQ_ERR_SUCCESS && !stop_) {
+          std::this_thread::sleep_for(50ms);
+          mosquitto_reconnect(m_);
+        }
+      }
+    });
+  }
+  ~Tally() {
+    stop_ = true;
+    loop_.join();
+    mosquitto_disconnect(m_);
+    mosquitto_destroy(m_);
+  }
+  Tally(const Tally&) = delete;
+  Tally& operator=(const Tally&) = delete;
+
+  bool WaitSubscribed() {
+    for (int i = 0; i < 500 && !subscribed_; ++i) std::this_thread::sleep_for(10ms);
+    return subscribed_;
+  }
+  // Waits until at least n distinct points came, or none came for the idle time.
+  void WaitFor(int64_t n, std::chrono::seconds idle) {
+    std::unique_lock lk(mu_);
+    for (int64_t before = -1; r_.unique < n && r_.unique != before;) {
+      before = r_.unique;
+      cv_.wait_for(lk, idle, [&] { return r_.unique >= n; });
+    }
+  }
+  Result Take() {
+    std::lock_guard lk(mu_);
+    return r_;
+  }
+
+ private:
+  // "d<device> <number> ..."
+  void got(const char* p, size_t n) {
+    const char* end = p + n;
+    int device = -1;
+    int64_t seq = -1;
+    bool ok = n > 1 && *p == 'd';
+    if (ok) {
+      const auto d = std::from_chars(p + 1, end, device);
+      ok =
+          d.ec == std::errc{} && d.ptr < end && *d.ptr == ' ' && std::from_chars(d.ptr + 1, end, seq).ec == std::errc{};
+    }
+    const auto now = Clock::now();
+    {
+      std::lock_guard lk(mu_);
+      if (!ok || device < 0 || static_cast<size_t>(device) >= r_.devices.size() || seq < 0 ||
+          static_cast<size_t>(seq) >= r_.devices[static_cast<size_t>(device)].seen.size()) {
+        ++r_.foreign;
+        return;
+      }
+      Device& d = r_.devices[static_cast<size_t>(device)];
+      ++d.received;
+      if (d.seen[static_cast<size_t>(seq)]) {
+        ++d.duplicates;
+        return;
+      }
+      d.seen[static_cast<size_t>(seq)] = 1;
+      if (seq < d.highest) ++d.outOfOrder;
+      d.highest = std::max(d.highest, seq);
+      if (r_.unique++ == 0) r_.first = now;
+      r_.last = now;
+    }
+    cv_.notify_all();
+  }
+
+  mosquitto* m_;
+  std::thread loop_;
+  std::atomic<bool> stop_{false}, subscribed_{false};
+  std::mutex mu_;  // guards r_
+  std::condition_variable cv_;
+  Result r_;
+};
+
+int runLong(const Args& a) {
+  const auto perDevice = (a.points + a.devices - 1) / a.devices;
+  testsupport::Mosquitto broker(true);
+  if (!broker.Start()) return std::fprintf(stderr, "broker did not start\n"), 1;
+  Tally sub(broker.port(), a.devices, perDevice);
+  if (!sub.WaitSubscribed()) return std::fprintf(stderr, "subscriber did not subscribe\n"), 1;
+  mq::MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = broker.port();
+  cfg.QoS = a.qos;
+  auto q = mq::NewMQTTClient(cfg);
+  if (!q) return std::fprintf(stderr, "%s\n", q.Err().Message().c_str()), 1;
+  // Connected once the broker took a point straight from the adapter (on a topic nobody reads).
+  if (!testsupport::WaitUntil([&] { return !q->mq->Publish(core::Background(), {"outage-probe"}, "probe"); }, 10s))
+    return std::fprintf(stderr, "the adapter did not connect\n"), 1;
+
+  std::atomic<uint64_t> refused{0};  // outlives the spool, whose callbacks count here
+  std::unique_ptr<testsupport::TempDir> tmp;
+  mq::SpoolOptions so;
+  so.sync = a.sync.value_or(mq::spool::SyncPolicy::Batch);
+  if (!a.dir.empty()) {
+    so.dir = a.dir;
+  } else {
+    tmp = std::make_unique<testsupport::TempDir>();
+    so.dir = tmp->path() + "/spool";
+  }
+  if (a.maxBytes) so.maxBytes = a.maxBytes;
+  if (a.replayRate > 0) so.replayRate = a.replayRate;
+  // Room for every record (its header, the topic and the payload) and a few segments.
+  const uint64_t perRecord = static_cast<uint64_t>(a.bytes) + 48;
+  const uint64_t maxDisk =
+      a.maxDiskBytes
+          ? a.maxDiskBytes
+          : std::max<uint64_t>(1ull << 30, static_cast<uint64_t>(a.points) * perRecord / 4 * 5 + 4 * so.segmentBytes);
+  const bool diskBound = setMaxDiskBytes(so, maxDisk);
+  auto spool = mq::Spool::New(q->mq, so);
+  if (!spool) return std::fprintf(stderr, "%s\n", spool.Err().Message().c_str()), 1;
+  const mq::SpoolStats initial = (*spool)->Stats();
+  if (initial.spooled)
+    std::fprintf(stderr, "note: %s held %llu points from an earlier run\n", so.dir.c_str(),
+                 static_cast<unsigned long long>(initial.spooled));
+  const bool diskCounted = diskBytesOf(initial).has_value();
+  auto diskNow = [&](const mq::SpoolStats& s) { return diskBytesOf(s).value_or(segmentBytesIn(so.dir)); };
+
+  // Memory and the spool, sampled every 100 ms; VmRSS apart while feeding and replaying.
+  enum Phase { kFeed, kReplay };
+  std::atomic<int> phase{kFeed};
+  struct Peaks {
+    uint64_t rss[2] = {0, 0}, memBytes = 0, disk = 0;
+  };
+  Peaks peaks;
+  std::mutex peaksMu;
+  std::atomic<bool> sampling{true};
+  auto sample = [&] {
+    const Memory m = readMemory();
+    const mq::SpoolStats s = (*spool)->Stats();
+    const uint64_t disk = diskNow(s);
+    std::lock_guard lk(peaksMu);
+    peaks.rss[phase] = std::max(peaks.rss[phase], m.rss);
+    peaks.memBytes = std::max(peaks.memBytes, s.bytes);
+    peaks.disk = std::max(peaks.disk, disk);
+  };
+  const Memory before = readMemory();
+  std::thread sampler([&] {
+    while (sampling) {
+      sample();
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  broker.Stop();
+  const auto feedStart = Clock::now();
+  Histogram handOff;
+  std::string payload;
+  payload.reserve(static_cast<size_t>(a.bytes) + 64);
+  std::vector<std::string> names;
+  for (int d = 0; d < a.devices; ++d) names.push_back("d" + std::to_string(d));
+  auto done = [&refused](core::Error err) {
+    if (err && !mq::IsSpooled(err)) ++refused;
+  };
+  for (int64_t i = 0; i < a.points; ++i) {
+    const auto device = static_cast<size_t>(i % a.devices);
+    char head[64];
+    const int n = std::snprintf(head, sizeof head, "%s %lld %lld ", names[device].c_str(),
+                                static_cast<long long>(i / a.devices), static_cast<long long>(nowNs()));
+    payload.assign(head, static_cast<size_t>(n));
+    if (payload.size() < static_cast<size_t>(a.bytes))
+      payload.append(static_cast<size_t>(a.bytes) - payload.size(), 'x');
+    const auto t0 = Clock::now();
+    (*spool)->PublishAsync({}, {"outage", names[device]}, payload, done);
+    handOff.Add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
+  }
+  const auto feedEnd = Clock::now();
+  sample();
+  const Memory atFeedEnd = readMemory();
+  const mq::SpoolStats fed = (*spool)->Stats();
+  const uint64_t diskAtFeedEnd = diskNow(fed);
+
+  phase = kReplay;
+  if (!broker.Start()) return std::fprintf(stderr, "broker did not start again\n"), 1;
+  const auto backAt = Clock::now();
+  Clock::time_point firstReplayed{}, drainedAt{};
+  const auto bound =
+      120s + std::chrono::seconds(static_cast<int64_t>(3 * static_cast<double>(a.points) / so.replayRate));
+  mq::SpoolStats s;
+  for (const auto until = backAt + bound; Clock::now() < until;) {
+    s = (*spool)->Stats();
+    if (firstReplayed == Clock::time_point{} && s.replayed > fed.replayed) firstReplayed = Clock::now();
+    if (s.spooled > 0 && s.replayed + s.dropped >= s.spooled) {
+      drainedAt = Clock::now();
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  sub.WaitFor(static_cast<int64_t>(s.replayed), 10s);
+  sampling = false;
+  sampler.join();
+  sample();
+  const mq::SpoolStats after = (*spool)->Stats();
+  const uint64_t diskAfter = diskNow(after);
+  const Memory atEnd = readMemory();
+  const Tally::Result got = sub.Take();
+
+  std::printf("long outage: %lld points of %d bytes from %d devices fed while the broker was away, qos %d, sync %s\n",
+              static_cast<long long>(a.points), a.bytes, a.devices, a.qos, syncName(so.sync));
+  std::printf("spool: maxBytes %.0f MiB, replayRate %.0f/s, ", mib(so.maxBytes), so.replayRate);
+  if (diskBound)
+    std::printf("maxDiskBytes %.0f MiB\n", mib(maxDisk));
+  else
+    std::printf("no disk bound of its own (the disk holds what maxBytes holds)\n");
+  const double feedS = seconds(feedEnd - feedStart);
+  std::printf("fed in %.1f s (%.0f points/s); hand-off p50 %.1f us, p99 %.1f us, max %.1f us; refused %llu\n", feedS,
+              static_cast<double>(a.points) / std::max(1e-9, feedS), handOff.Percentile(0.5) / 1e3,
+              handOff.Percentile(0.99) / 1e3, static_cast<double>(handOff.Max()) / 1e3,
+              static_cast<unsigned long long>(refused.load()));
+  std::printf("at the end of the feed: %llu points in the spool, %.1f MiB in memory, %.1f MiB on disk\n",
+              static_cast<unsigned long long>(fed.points), mib(fed.bytes), mib(diskAtFeedEnd));
+  std::printf("spooled %llu, replayed %llu, dropped %llu, disk errors %llu\n",
+              static_cast<unsigned long long>(after.spooled), static_cast<unsigned long long>(after.replayed),
+              static_cast<unsigned long long>(after.dropped), static_cast<unsigned long long>(after.diskErrors));
+  std::printf(
+      "memory: VmHWM %.0f MiB; VmRSS before the feed %.0f MiB, peak while feeding %.0f MiB, at its end %.0f "
+      "MiB, peak while replaying %.0f MiB, at the end %.0f MiB\n",
+      mib(atEnd.hwm), mib(before.rss), mib(peaks.rss[kFeed]), mib(atFeedEnd.rss), mib(peaks.rss[kReplay]),
+      mib(atEnd.rss));
+  std::printf("spool bytes in memory: peak %.1f MiB\n", mib(peaks.memBytes));
+  std::printf("disk (%s): peak %.1f MiB, after the drain %.1f MiB\n",
+              diskCounted ? "SpoolStats::diskBytes" : "the directory's segment files", mib(peaks.disk), mib(diskAfter));
+  if (drainedAt == Clock::time_point{})
+    std::printf("the spool did not drain within %.0f s of the broker's return\n", seconds(bound));
+  const auto replayEnd = drainedAt == Clock::time_point{} ? Clock::now() : drainedAt;
+  const auto replayStart = firstReplayed == Clock::time_point{} ? backAt : firstReplayed;
+  std::printf("broker back -> first replayed point confirmed %.0f ms, first at the subscriber %.0f ms\n",
+              firstReplayed == Clock::time_point{} ? -1.0 : ms(firstReplayed - backAt),
+              got.unique ? ms(got.first - backAt) : -1.0);
+  std::printf("broker back -> spool drained %.1f s, last point at the subscriber %.1f s\n", seconds(replayEnd - backAt),
+              got.unique ? seconds(got.last - backAt) : -1.0);
+  std::printf("replay: %.0f points/s confirmed (first confirmation to drained), %.0f points/s at the subscriber\n",
+              static_cast<double>(after.replayed - fed.replayed) / std::max(1e-9, seconds(replayEnd - replayStart)),
+              static_cast<double>(got.unique) / std::max(1e-9, seconds(got.last - got.first)));
+  std::printf("%-8s %10s %10s %10s %10s %12s\n", "device", "sent", "received", "lost", "duplicates", "out of order");
+  int64_t sent = 0, received = 0, lost = 0, dups = 0, late = 0;
+  for (size_t d = 0; d < got.devices.size(); ++d) {
+    const Tally::Device& dev = got.devices[d];
+    const int64_t n = a.points / a.devices + (static_cast<int64_t>(d) < a.points % a.devices ? 1 : 0);
+    const int64_t l = n - std::count(dev.seen.begin(), dev.seen.begin() + n, 1);
+    std::printf("%-8s %10lld %10lld %10lld %10lld %12lld\n", names[d].c_str(), static_cast<long long>(n),
+                static_cast<long long>(dev.received), static_cast<long long>(l), static_cast<long long>(dev.duplicates),
+                static_cast<long long>(dev.outOfOrder));
+    sent += n, received += dev.received, lost += l, dups += dev.duplicates, late += dev.outOfOrder;
+  }
+  std::printf("%-8s %10lld %10lld %10lld %10lld %12lld\n", "all", static_cast<long long>(sent),
+              static_cast<long long>(received), static_cast<long long>(lost), static_cast<long long>(dups),
+              static_cast<long long>(late));
+  if (got.foreign) std::printf("%lld arrivals not from the feed\n", static_cast<long long>(got.foreign));
+  q->closer();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,6 +562,7 @@ int main(int argc, char** argv) {
   lc.Output = "file";
   lc.OutputFile = "/dev/null";
   logger::InitLogger(lc);
+  if (a.longRun) return runLong(a);
 
   testsupport::Mosquitto broker(true);
   if (!broker.Start()) return std::fprintf(stderr, "broker did not start\n"), 1;

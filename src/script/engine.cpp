@@ -55,9 +55,11 @@ void collecting(JSContext* cx, bool begins) {
   }
 }
 
-// The next collection starts once the heap has grown by what the last one kept (and at
-// least kMinGCGrowth): the heap stays within about twice what is live.
-void scheduleNextGC(Worker* ex, uint64_t kept) { ex->gcTrigger = kept + std::max(kept, kMinGCGrowth); }
+// The next collection starts once the heap has grown by half what the last one kept (and
+// at least kMinGCGrowth): the heap stays within about 1.5 times what is live. The floor is
+// small because it is paid per thread: with a floor of 8 MiB, 15 threads of a few tables
+// each held 120 MiB of garbage before any of them collected.
+void scheduleNextGC(Worker* ex, uint64_t kept) { ex->gcTrigger = kept + std::max(kept / 2, kMinGCGrowth); }
 
 void noteHeap(JSContext* cx) {
   if (Worker* ex = execOf(cx)) ex->heapBytes.store(JS_GetGCParameter(cx, JSGC_BYTES), std::memory_order_relaxed);

@@ -55,7 +55,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr size_t kStackQuota = 6 * 1024 * 1024;  // executor threads get 8 MiB stacks
 inline constexpr int kCallsPerGCCheck = 64;             // calls between two looks at the heap
 inline constexpr int64_t kGCSliceMs = 5;                // one slice of a collection between calls
-inline constexpr uint64_t kMinGCGrowth = 8 << 20;       // heap growth before a collection, at least
+inline constexpr uint64_t kMinGCGrowth = 1 << 20;       // heap growth before a collection, at least
 inline constexpr int kMaxDepth = 100;                   // nesting limit of converted values
 
 // ---- engine.cpp ----

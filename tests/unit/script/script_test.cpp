@@ -603,31 +603,42 @@ TEST(ScriptErrors, ScriptFailuresCarryPositions) {
   EXPECT_TRUE((*rt)->HasFunction("handler"));
 }
 
-// Many tables' runtimes on one executor, each called now and then with a device message,
-// as on a shared loop thread. The collector's heap must stay bounded however many calls
-// come: a collection that begins also ends, and frees the garbage of the calls.
+// Tables' runtimes on one executor, each called now and then with a device message, as
+// on a shared loop thread: many tables on one thread, or a few on each of many threads.
+// The collector's heap must stay bounded however many calls come: a collection starts
+// well before the garbage is many times what is live (a floor paid per thread adds up
+// over a dozen threads), it also ends, and it frees the garbage of the calls.
 TEST(ScriptMemory, SteadyCallsOnASharedExecutorKeepItsHeapBounded) {
-  std::vector<std::unique_ptr<script::Runtime>> tables;
-  for (int i = 0; i < 50; ++i) {
-    tables.push_back(newVm(R"(
-      function handler(data) {
-        var m = JSON.parse(data.toString());
-        return [{id: m.id, time: Date.now(), values: {seq: m.seq, t: m.t}}];
-      })",
-                           0));
-    ASSERT_TRUE(tables.back());
+  struct Case {
+    int executor, tables;
+    int64_t calls;
+    uint64_t growth;  // bound on the heap's growth over the calls
+  };
+  for (const Case& c : {Case{0, 50, 200'000, 16u << 20}, Case{1, 3, 40'000, 3u << 20}}) {
+    SCOPED_TRACE(std::to_string(c.tables) + " tables");
+    std::vector<std::unique_ptr<script::Runtime>> tables;
+    for (int i = 0; i < c.tables; ++i) {
+      tables.push_back(newVm(R"(
+        function handler(data) {
+          var m = JSON.parse(data.toString());
+          return [{id: m.id, time: Date.now(), values: {seq: m.seq, t: m.t}}];
+        })",
+                             c.executor));
+      ASSERT_TRUE(tables.back());
+    }
+    const script::HeapStats before = script::Heaps();
+    for (int64_t i = 0; i < c.calls; ++i) {
+      const std::string message =
+          "{\"id\":\"c" + std::to_string(i % c.tables) + "\",\"seq\":" + std::to_string(i) + ",\"t\":12.5}";
+      auto r = tables[static_cast<size_t>(i % c.tables)]->Call("handler",
+                                                               {Any(core::Bytes(message.begin(), message.end()))});
+      ASSERT_TRUE(r.Ok()) << r.Err().Message();
+    }
+    const script::HeapStats after = script::Heaps();
+    EXPECT_GT(after.majorGCs, before.majorGCs);
+    EXPECT_LT(after.heapBytes, before.heapBytes + c.growth)
+        << "heap grew from " << before.heapBytes << " to " << after.heapBytes << " bytes";
   }
-  const script::HeapStats before = script::Heaps();
-  for (int64_t i = 0; i < 200'000; ++i) {
-    const std::string message =
-        "{\"id\":\"c" + std::to_string(i % 50) + "\",\"seq\":" + std::to_string(i) + ",\"t\":12.5}";
-    auto r = tables[static_cast<size_t>(i % 50)]->Call("handler", {Any(core::Bytes(message.begin(), message.end()))});
-    ASSERT_TRUE(r.Ok()) << r.Err().Message();
-  }
-  const script::HeapStats after = script::Heaps();
-  EXPECT_GT(after.majorGCs, before.majorGCs);
-  EXPECT_LT(after.heapBytes, before.heapBytes + (16u << 20))
-      << "heap grew from " << before.heapBytes << " to " << after.heapBytes << " bytes";
 }
 
 TEST(ScriptConcurrency, ManyThreadsCallRuntimesOnDifferentExecutors) {

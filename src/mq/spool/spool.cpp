@@ -11,6 +11,7 @@ namespace mq {
 namespace {
 
 constexpr auto kReplayTick = std::chrono::milliseconds(10);
+constexpr auto kGather = std::chrono::milliseconds(1);  // between two rounds of disk work
 constexpr auto kCompletionLimit = std::chrono::seconds(60);
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -182,7 +183,7 @@ void Spool::enqueueLocked(const Topic& parts, std::string_view payload, Done don
     tailPending_.push_back({std::move(e.msg), diskFailing_ ? nullptr : std::move(e.done), e.bytes});
     ++totals_.spooled;
     if (outage_.active) ++outage_.spooled;
-    wake_.notify_one();
+    wakeLocked();
     dropOverflowLocked(full);
     return;
   }
@@ -206,7 +207,7 @@ void Spool::spoolLocked(Entry& e, std::vector<Done>& spooled) {
     spooled.push_back(std::move(e.done));
     e.done = nullptr;
   }
-  wake_.notify_one();
+  wakeLocked();
 }
 
 // Sequence numbers ascend through the backlog, with gaps where emptied points were taken
@@ -377,7 +378,7 @@ void Spool::rewindLocked(const std::string& why, std::vector<Done>& spooled) {
     e.inflight = false;
     if (!e.confirmed && !e.spooled) spoolLocked(e, spooled);
   }
-  wake_.notify_all();  // retries and replay from now on
+  wakeLocked();  // retries and replay from now on
 }
 
 void Spool::dropOverflowLocked(std::vector<Done>& full) {
@@ -446,7 +447,7 @@ void Spool::popConfirmedLocked() {
   sendSeq_ = std::max(sendSeq_, frontSeq_);
   if (bytes_ < opts_.maxBytes / 2) outage_.dropping = false;
   // The spool's thread tells the directory; woken only when a release is due.
-  if (disk_ && releaseDueLocked()) wake_.notify_one();
+  if (disk_ && releaseDueLocked()) wakeLocked();
 }
 
 void Spool::endOutageIfDoneLocked() {
@@ -512,10 +513,21 @@ void Spool::work() {
     if (!closing) {
       const bool disk = diskWorkLocked(now);
       if (healthy_ && waitingLocked() == 0 && !disk) {
+        waiting_ = true;
         wake_.wait(lk);
+        waiting_ = false;
         continue;
       }
-      if (!disk) wake_.wait_for(lk, kReplayTick);
+      if (!disk) {
+        waiting_ = true;
+        wake_.wait_for(lk, kReplayTick);
+        waiting_ = false;
+      } else if (now - lastPass_ < kGather) {
+        // A burst's points gather for a moment: one write and one sync for many.
+        lk.unlock();
+        std::this_thread::sleep_until(lastPass_ + kGather);
+        lk.lock();
+      }
       if (closed_) continue;
       now = Clock::now();
       const double burst = std::max(1.0, opts_.replayRate / 20);
@@ -523,7 +535,10 @@ void Spool::work() {
       refilled_ = now;
       if (!healthy_ && now >= retryAt_) healthy_ = true;
     }
-    if (disk_) diskPassLocked(lk, closing, spooled);
+    if (disk_) {
+      diskPassLocked(lk, closing, spooled);
+      lastPass_ = Clock::now();
+    }
     if (!spooled.empty()) {
       lk.unlock();
       for (auto& d : spooled) d(Spooled());

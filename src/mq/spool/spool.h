@@ -155,6 +155,10 @@ class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
   void endOutageIfDoneLocked();
   void countDroppedLocked(uint64_t n, const char* bound, uint64_t value);
   Entry* at(uint64_t seq);
+  // Wakes the spool's thread when it waits: points handed over while it works cost nothing.
+  void wakeLocked() {
+    if (waiting_) wake_.notify_one();
+  }
   uint64_t waitingLocked() const { return waitingSpooled_ + tailPoints_ + tailPending_.size(); }
   bool tailEmptyLocked() const { return tailPoints_ == 0 && tailPending_.empty(); }
 
@@ -178,6 +182,8 @@ class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
 
   mutable std::mutex mu_;        // guards everything below but disk_
   std::condition_variable wake_;  // the spool's thread: work to do, or closing
+  bool waiting_ = false;          // the spool's thread waits on wake_
+  Clock::time_point lastPass_{};  // of the disk's work
   std::condition_variable drained_;  // Drain: the backlog is empty
   bool draining_ = false;
   std::deque<Entry> backlog_;

@@ -23,7 +23,8 @@
 //
 // The broker goes away, then one feeder hands the spool --points points of about --bytes
 // bytes (an hour of ten devices at 100 points/s each by default), round robin over the
-// devices and numbered per device, as fast as the spool takes them. The points are kept on
+// devices and numbered per device, as fast as the spool takes them: like the tables, it
+// waits once --window points (default 640) have not been answered yet. The points are kept on
 // disk (--dir, default a temporary directory; --sync, default batch). Then the broker comes
 // back and a QoS 1 subscriber with a kept session counts what arrives. Prints the feed rate
 // and its hand-off times, the peak resident memory (VmHWM, and VmRSS sampled every 100 ms),
@@ -51,6 +52,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <optional>
 #include <string>
 #include <thread>
@@ -82,6 +84,7 @@ struct Args {
   bool longRun = false;
   int64_t points = 3'600'000;
   int devices = 10;
+  int window = 640;  // points whose outcome the feeder waits for: ten tables' windows
   int bytes = 300;
   uint64_t maxDiskBytes = 0;  // 0: room for every point
 };
@@ -89,7 +92,7 @@ struct Args {
 const char* kUsage =
     "usage: outage_bench [--rate N] [--seconds N] [--down-at N] [--down-for N] [--qos 0|1]\n"
     "                    [--sync none|batch|always] [--dir PATH] [--max-bytes N] [--replay-rate N]\n"
-    "       outage_bench --long [--points N] [--devices N] [--bytes N] [--qos 0|1] [--sync none|batch|always]\n"
+    "       outage_bench --long [--points N] [--devices N] [--window N] [--bytes N] [--qos 0|1] [--sync none|batch|always]\n"
     "                    [--dir PATH] [--max-bytes N] [--max-disk-bytes N] [--replay-rate N]\n";
 
 bool parseSync(const char* s, mq::spool::SyncPolicy& out) {
@@ -143,6 +146,8 @@ std::optional<Args> parse(int argc, char** argv) {
       a.points = std::atoll(v);
     } else if (!std::strcmp(flag, "--devices")) {
       a.devices = std::atoi(v);
+    } else if (!std::strcmp(flag, "--window")) {
+      a.window = std::max(1, std::atoi(v));
     } else if (!std::strcmp(flag, "--bytes")) {
       a.bytes = std::atoi(v);
     } else if (!std::strcmp(flag, "--max-disk-bytes")) {
@@ -450,8 +455,11 @@ int runLong(const Args& a) {
   payload.reserve(static_cast<size_t>(a.bytes) + 64);
   std::vector<std::string> names;
   for (int d = 0; d < a.devices; ++d) names.push_back("d" + std::to_string(d));
-  auto done = [&refused](core::Error err) {
+  // As the tables do: at most --window points whose outcome is not known yet.
+  std::counting_semaphore<> slots(a.window);
+  auto done = [&refused, &slots](core::Error err) {
     if (err && !mq::IsSpooled(err)) ++refused;
+    slots.release();
   };
   for (int64_t i = 0; i < a.points; ++i) {
     const auto device = static_cast<size_t>(i % a.devices);
@@ -461,6 +469,7 @@ int runLong(const Args& a) {
     payload.assign(head, static_cast<size_t>(n));
     if (payload.size() < static_cast<size_t>(a.bytes))
       payload.append(static_cast<size_t>(a.bytes) - payload.size(), 'x');
+    slots.acquire();
     const auto t0 = Clock::now();
     (*spool)->PublishAsync({}, {"outage", names[device]}, payload, done);
     handOff.Add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));

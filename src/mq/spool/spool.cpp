@@ -28,6 +28,12 @@ bool getLength(std::string_view& in, size_t& n) {
   in.remove_prefix(4);
   return true;
 }
+// The length of encode's result.
+size_t encodedBytes(const Topic& topic, std::string_view payload) {
+  size_t n = 4 * (topic.size() + 2) + payload.size();
+  for (const auto& p : topic) n += p.size();
+  return n;
+}
 std::string encode(const Topic& topic, std::string_view payload) {
   std::string out;
   putLength(out, topic.size());
@@ -60,6 +66,8 @@ const core::Error& Spooled() {
 }
 
 bool IsSpooled(const core::Error& err) { return err && err.Message() == Spooled().Message(); }
+
+size_t Spool::recordBytes(const Message& m) { return encodedBytes(m.topic, m.payload); }
 
 Spool::Entry::Entry(std::shared_ptr<const Message> m, Done d, Clock::time_point t)
     : msg(std::move(m)), done(std::move(d)), at(t), bytes(msg->payload.size()) {
@@ -113,6 +121,8 @@ core::Error Spool::recover() {
   auto disk = spool::DiskLog::Open(o, &found);
   if (!disk) return core::Errorf("spool.dir %s: %s", opts_.dir, disk.Err().Message());
   disk_ = std::move(*disk);
+  // The log's own limit: a segment's and a record's header besides the record.
+  maxRecord_ = std::min<uint64_t>(spool::DiskLog::kMaxRecord, o.maxBytes - 32);
   if (found.corruptRecords || found.corruptSegments || found.corruptCheckpoint)
     logger::Default().Warnf("缓存目录 %s 有损坏: 跳过损坏记录 %d 条 (%d 字节), 损坏段 %d 个%s", opts_.dir,
                             found.corruptRecords, found.cutBytes, found.corruptSegments,
@@ -173,6 +183,11 @@ void Spool::enqueueLocked(const Topic& parts, std::string_view payload, Done don
   // Past half the memory bound, a point that will not be sent soon goes to the disk tail;
   // while there is a tail, every point goes behind it.
   if (overflow_ || (disk_ && !diskFailing_ && later && bytes_ - pendingBytes_ + e.bytes > opts_.maxBytes / 2)) {
+    if (recordBytes(*e.msg) > maxRecord_) {  // fits neither the tail nor its order elsewhere
+      if (e.done) full.push_back(std::move(e.done));
+      countDroppedLocked(1, "spool.maxDiskBytes", opts_.maxDiskBytes);
+      return;
+    }
     if (!overflow_) {
       overflow_ = true;
       persistTo_ = nextSeq_;  // the backlog before it goes to disk first
@@ -479,9 +494,12 @@ void Spool::onLost(const std::string& why) {
 // ---- the spool's thread ----
 
 uint64_t Spool::releaseMarkLocked() const {
-  if (!backlog_.empty() && backlog_.front().seq < persistedEnd_ && backlog_.front().diskSeq != kNotOnDisk)
-    return backlog_.front().diskSeq;
-  // Nothing in memory is on disk (the front is not written yet, or there is no backlog).
+  // The front is unconfirmed; only a point kept off the disk (too large) has no record.
+  for (const Entry& e : backlog_) {
+    if (e.seq >= persistedEnd_) break;
+    if (!e.confirmed && e.diskSeq != kNotOnDisk) return e.diskSeq;
+  }
+  // Nothing in memory is on disk (none is written yet, or there is no backlog).
   return tailPoints_ > 0 ? tailRead_ : diskNext_;
 }
 
@@ -606,6 +624,14 @@ bool Spool::writeLocked(std::unique_lock<std::mutex>& lk, bool closing, std::vec
   for (; scanned < end && records.size() < kBatchRecords && batchBytes < kBatchBytes; ++scanned) {
     Entry* e = at(scanned);
     if (!e || e->confirmed || !e->msg) continue;
+    if (recordBytes(*e->msg) > maxRecord_) {  // would never fit: kept in memory alone
+      logger::Default().Warnf("缓存目录 %s: %d 字节的数据过大, 只缓存在内存中", opts_.dir, e->bytes);
+      if (e->spooled && e->done) {
+        spooled.push_back(std::move(e->done));
+        e->done = nullptr;
+      }
+      continue;
+    }
     records.push_back(encode(e->msg->topic, e->msg->payload));
     batchBytes += records.back().size();
     entrySeqs.push_back(scanned);
@@ -614,7 +640,8 @@ bool Spool::writeLocked(std::unique_lock<std::mutex>& lk, bool closing, std::vec
   size_t tailN = 0;
   if (backlogDone && overflow_)
     for (; tailN < tailPending_.size() && records.size() < kBatchRecords && batchBytes < kBatchBytes; ++tailN) {
-      records.push_back(encode(tailPending_[tailN].msg->topic, tailPending_[tailN].msg->payload));
+      const Pending& p = tailPending_[tailN];
+      records.push_back(encode(p.msg->topic, p.msg->payload));
       batchBytes += records.back().size();
     }
   if (records.empty()) {

@@ -123,6 +123,7 @@ class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
     size_t bytes = 0;
   };
   class Watch;
+  static size_t recordBytes(const Message& m);  // of its record in the directory
   static constexpr uint64_t kNotOnDisk = UINT64_MAX;
 
   Spool(std::shared_ptr<MQ> inner, SpoolOptions opts);
@@ -218,6 +219,7 @@ class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
   uint64_t persistTo_ = 0;     // backlog entries below this sequence are to be written
   uint64_t releasedDisk_ = 0;  // the directory's release mark
   uint64_t diskNext_ = 0, diskFirst_ = 0, diskBytes_ = 0;  // the log's, as of its last use
+  uint64_t maxRecord_ = 0;  // the longest record the log takes
   // The disk tail: once the backlog in memory passes half its bound, newer points join
   // the tail; they are written (tailPending_ until then), then read back as room allows.
   bool overflow_ = false;

@@ -31,11 +31,7 @@
 // the peak of the spool's bytes in memory and on disk, per device the points lost,
 // duplicated and out of order, the replay rate and the drain time.
 //
-// The spool's disk bound and the size of what its directory holds are used where the
-// spool has them (SpoolOptions::maxDiskBytes, default here: room for every point;
-// SpoolStats::diskBytes): the bench finds out at compile time, with nothing to switch on,
-// and says which it used. Without them the disk is measured as the size of the directory's
-// segment files, and --max-disk-bytes is ignored.
+// --max-disk-bytes is the spool's disk bound (default here: room for every point).
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -186,36 +182,6 @@ void printHandOff(const char* when, const std::vector<double>& us) {
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Where the spool bounds its disk apart from its memory and counts what the disk holds.
-template <class Options>
-bool setMaxDiskBytes(Options& o, uint64_t n) {
-  if constexpr (requires { o.maxDiskBytes = n; }) {
-    o.maxDiskBytes = n;
-    return true;
-  } else {
-    return false;
-  }
-}
-template <class Stats>
-std::optional<uint64_t> diskBytesOf(const Stats& s) {
-  if constexpr (requires { s.diskBytes; })
-    return s.diskBytes;
-  else
-    return std::nullopt;
-}
-
-// The size of the directory's segment files; segments deleted meanwhile are not counted.
-uint64_t segmentBytesIn(const std::string& dir) {
-  uint64_t n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".seg") continue;
-    std::error_code sizeErr;
-    const uint64_t size = it->file_size(sizeErr);
-    if (!sizeErr) n += size;
-  }
-  return n;
-}
 
 // The process's resident memory now and at its peak, in bytes.
 struct Memory {
@@ -412,15 +378,14 @@ int runLong(const Args& a) {
       a.maxDiskBytes
           ? a.maxDiskBytes
           : std::max<uint64_t>(1ull << 30, static_cast<uint64_t>(a.points) * perRecord / 4 * 5 + 4 * so.segmentBytes);
-  const bool diskBound = setMaxDiskBytes(so, maxDisk);
+  so.maxDiskBytes = maxDisk;
   auto spool = mq::Spool::New(q->mq, so);
   if (!spool) return std::fprintf(stderr, "%s\n", spool.Err().Message().c_str()), 1;
   const mq::SpoolStats initial = (*spool)->Stats();
   if (initial.spooled)
     std::fprintf(stderr, "note: %s held %llu points from an earlier run\n", so.dir.c_str(),
                  static_cast<unsigned long long>(initial.spooled));
-  const bool diskCounted = diskBytesOf(initial).has_value();
-  auto diskNow = [&](const mq::SpoolStats& s) { return diskBytesOf(s).value_or(segmentBytesIn(so.dir)); };
+  auto diskNow = [](const mq::SpoolStats& s) { return s.diskBytes; };
 
   // Memory and the spool, sampled every 100 ms; VmRSS apart while feeding and replaying.
   enum Phase { kFeed, kReplay };
@@ -508,10 +473,7 @@ int runLong(const Args& a) {
   std::printf("long outage: %lld points of %d bytes from %d devices fed while the broker was away, qos %d, sync %s\n",
               static_cast<long long>(a.points), a.bytes, a.devices, a.qos, syncName(so.sync));
   std::printf("spool: maxBytes %.0f MiB, replayRate %.0f/s, ", mib(so.maxBytes), so.replayRate);
-  if (diskBound)
-    std::printf("maxDiskBytes %.0f MiB\n", mib(maxDisk));
-  else
-    std::printf("no disk bound of its own (the disk holds what maxBytes holds)\n");
+  std::printf("maxDiskBytes %.0f MiB\n", mib(maxDisk));
   const double feedS = seconds(feedEnd - feedStart);
   std::printf("fed in %.1f s (%.0f points/s); hand-off p50 %.1f us, p99 %.1f us, max %.1f us; refused %llu\n", feedS,
               static_cast<double>(a.points) / std::max(1e-9, feedS), handOff.Percentile(0.5) / 1e3,
@@ -528,8 +490,7 @@ int runLong(const Args& a) {
       mib(atEnd.hwm), mib(before.rss), mib(peaks.rss[kFeed]), mib(atFeedEnd.rss), mib(peaks.rss[kReplay]),
       mib(atEnd.rss));
   std::printf("spool bytes in memory: peak %.1f MiB\n", mib(peaks.memBytes));
-  std::printf("disk (%s): peak %.1f MiB, after the drain %.1f MiB\n",
-              diskCounted ? "SpoolStats::diskBytes" : "the directory's segment files", mib(peaks.disk), mib(diskAfter));
+  std::printf("disk: peak %.1f MiB, after the drain %.1f MiB\n", mib(peaks.disk), mib(diskAfter));
   if (drainedAt == Clock::time_point{})
     std::printf("the spool did not drain within %.0f s of the broker's return\n", seconds(bound));
   const auto replayEnd = drainedAt == Clock::time_point{} ? Clock::now() : drainedAt;

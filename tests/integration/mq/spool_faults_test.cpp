@@ -640,42 +640,59 @@ TEST_F(SpoolFaultsTest, ABacklogBeyondMemoryWaitsOnDiskAndArrivesInOrder) {
 
 // When the disk's bound is the smaller one, the oldest points are dropped and counted
 // exactly: what arrives is the newest ones, all of what the disk could hold, and with the
-// dropped ones it makes up what was fed.
+// dropped ones it makes up what was fed. So too across a restart before the broker is
+// back: what the first process says it saved is what the next one finds and sends.
 TEST_F(SpoolFaultsTest, ADiskBoundBelowTheBacklogDropsTheOldestCountedExactly) {
   constexpr int64_t kPoints = 50000;  // about 5 MB: more than twice the disk's bound
-  Subscriber sub(broker_.port(), "diskfull/#", "sub-diskfull");
-  ASSERT_TRUE(sub.WaitSubscribed());
-  mq::SpoolOptions opts;
-  opts.dir = dir_.path() + "/spool";
-  opts.maxBytes = 256 << 10;
-  opts.maxDiskBytes = 2 << 20;
-  opts.segmentBytes = 256 << 10;
-  Driver d;
-  ASSERT_NO_FATAL_FAILURE(openDriver(d, broker_.port(), opts));
-  broker_.Stop();
-  ASSERT_TRUE(d.events->WaitFor(1));
+  for (bool restart : {false, true}) {
+    const std::string kind = restart ? "diskfull-restarted" : "diskfull";
+    SCOPED_TRACE(kind);
+    Subscriber sub(broker_.port(), kind + "/#", "sub-" + kind);
+    ASSERT_TRUE(sub.WaitSubscribed());
+    mq::SpoolOptions opts;
+    opts.dir = dir_.path() + "/" + kind;
+    opts.maxBytes = 256 << 10;
+    opts.maxDiskBytes = 2 << 20;
+    opts.segmentBytes = 256 << 10;
+    Driver d;
+    ASSERT_NO_FATAL_FAILURE(openDriver(d, broker_.port(), opts));
+    broker_.Stop();
+    ASSERT_TRUE(d.events->WaitFor(1));
 
-  std::atomic<int> failed{0};
-  const auto [mostBytes, mostDisk] = feedOutage(*d.spool, "diskfull", kPoints, failed);
-  const mq::SpoolStats fed = d.spool->Stats();
-  EXPECT_LE(std::max(mostBytes, fed.bytes), opts.maxBytes);
-  EXPECT_LE(std::max(mostDisk, fed.diskBytes), opts.maxDiskBytes);
-  EXPECT_GT(fed.dropped, 0u);
-  EXPECT_EQ(fed.points + fed.dropped, uint64_t{kPoints}) << "every point waits or is counted dropped";
+    std::atomic<int> failed{0};
+    const auto [mostBytes, mostDisk] = feedOutage(*d.spool, kind, kPoints, failed);
+    const mq::SpoolStats fed = d.spool->Stats();
+    EXPECT_LE(std::max(mostBytes, fed.bytes), opts.maxBytes);
+    EXPECT_LE(std::max(mostDisk, fed.diskBytes), opts.maxDiskBytes);
+    EXPECT_GT(fed.dropped, 0u);
+    EXPECT_EQ(fed.points + fed.dropped, uint64_t{kPoints}) << "every point waits or is counted dropped";
 
-  ASSERT_TRUE(broker_.Start());
-  EXPECT_EQ(d.spool->Drain(60s), 0u);
-  ASSERT_TRUE(sub.WaitForLast({{"d1", kPoints - 1}}, 60s));
-  const std::vector<int64_t> seqs = sub.Seqs()["d1"];
-  const Delivery got = check(seqs, kPoints);
-  const mq::SpoolStats stats = d.spool->Stats();
-  const int64_t delivered = kPoints - got.missing;
-  EXPECT_EQ(static_cast<int64_t>(stats.dropped) + delivered, kPoints);
-  EXPECT_EQ(got.missingRuns, 1) << "the dropped ones are the oldest";
-  EXPECT_EQ(seqs.front(), got.missing) << "the dropped ones are the oldest";
-  EXPECT_EQ(got.outOfOrder, 0);
-  const int64_t pointBytes = static_cast<int64_t>(payloadFor("d1", 0).size() + std::string("diskfull").size() + 2);
-  EXPECT_GT(delivered, 2 * static_cast<int64_t>(opts.maxBytes) / pointBytes) << "the disk held more than memory";
+    uint64_t dropped = 0;
+    if (restart) {
+      EXPECT_EQ(d.spool->Drain(0ms), fed.points);
+      const mq::SpoolStats closing = d.spool->Stats();
+      EXPECT_EQ(closing.saved, fed.points) << "a healthy disk keeps every point left";
+      dropped = closing.dropped;
+      d.Close();
+      ASSERT_TRUE(broker_.Start());
+      ASSERT_NO_FATAL_FAILURE(openDriver(d, broker_.port(), opts));
+      EXPECT_EQ(d.spool->Stats().spooled, closing.saved) << "the next start sends what was said saved";
+    } else {
+      ASSERT_TRUE(broker_.Start());
+    }
+    EXPECT_EQ(d.spool->Drain(60s), 0u);
+    dropped += d.spool->Stats().dropped;
+    ASSERT_TRUE(sub.WaitForLast({{"d1", kPoints - 1}}, 60s));
+    const std::vector<int64_t> seqs = sub.Seqs()["d1"];
+    const Delivery got = check(seqs, kPoints);
+    const int64_t delivered = kPoints - got.missing;
+    EXPECT_EQ(static_cast<int64_t>(dropped) + delivered, kPoints);
+    EXPECT_EQ(got.missingRuns, 1) << "the dropped ones are the oldest";
+    EXPECT_EQ(seqs.front(), got.missing) << "the dropped ones are the oldest";
+    EXPECT_EQ(got.outOfOrder, 0);
+    const int64_t pointBytes = static_cast<int64_t>(payloadFor("d1", 0).size() + kind.size() + 2);
+    EXPECT_GT(delivered, 2 * static_cast<int64_t>(opts.maxBytes) / pointBytes) << "the disk held more than memory";
+  }
 }
 
 }  // namespace

@@ -488,7 +488,7 @@ TEST_F(SpoolFaultsTest, AfterRecoveryTheSpoolIsEmptyAndSendsNothingAgain) {
 // A backlog sent again as fast as the window allows, and the broker goes away in the middle:
 // the spool goes back to its oldest unconfirmed point, so what comes twice is at most what
 // was in flight (the window, and what the broker had in flight to the subscriber), never
-// the confirmed part of the backlog; and each point counts once as replayed.
+// the points of the backlog already confirmed; and each point counts once as replayed.
 TEST_F(SpoolFaultsTest, ALossMidReplayRepeatsNoMoreThanTheWindow) {
   constexpr int64_t kPoints = 30000;
   constexpr size_t kWindow = 256;

@@ -48,8 +48,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,7 +88,8 @@ struct Args {
 const char* kUsage =
     "usage: outage_bench [--rate N] [--seconds N] [--down-at N] [--down-for N] [--qos 0|1]\n"
     "                    [--sync none|batch|always] [--dir PATH] [--max-bytes N] [--replay-rate N]\n"
-    "       outage_bench --long [--points N] [--devices N] [--window N] [--bytes N] [--qos 0|1] [--sync none|batch|always]\n"
+    "       outage_bench --long [--points N] [--devices N] [--window N] [--bytes N] [--qos 0|1] [--sync "
+    "none|batch|always]\n"
     "                    [--dir PATH] [--max-bytes N] [--max-disk-bytes N] [--replay-rate N]\n";
 
 bool parseSync(const char* s, mq::spool::SyncPolicy& out) {
@@ -181,7 +182,6 @@ void printHandOff(const char* when, const std::vector<double>& us) {
 
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 
 // The process's resident memory now and at its peak, in bytes.
 struct Memory {

@@ -396,6 +396,17 @@ void Spool::rewindLocked(const std::string& why, std::vector<Done>& spooled) {
   wakeLocked();  // retries and replay from now on
 }
 
+void Spool::emptyLocked(Entry& e, std::vector<Done>& full) {
+  if (e.spooled) --waitingSpooled_;
+  if (e.done) full.push_back(std::move(e.done));
+  e.done = nullptr;
+  e.confirmed = true;  // done with: skipped by the sender, taken out below or at the front
+  e.msg.reset();
+  bytes_ = bytes_ - e.bytes + kSlotBytes;
+  e.bytes = kSlotBytes;
+  ++emptied_;
+}
+
 void Spool::dropOverflowLocked(std::vector<Done>& full) {
   uint64_t dropped = 0;
   auto drop = [&](Entry& e) {
@@ -414,12 +425,8 @@ void Spool::dropOverflowLocked(std::vector<Done>& full) {
     dropScan_ = seq;
     Entry* e = at(seq);
     if (!e || e->inflight || e->confirmed) continue;
-    drop(*e);
-    e->confirmed = true;  // done with: skipped by the sender, taken out below or at the front
-    e->msg.reset();
-    bytes_ = bytes_ - e->bytes + kSlotBytes;
-    e->bytes = kSlotBytes;
-    ++emptied_;
+    ++dropped;
+    emptyLocked(*e, full);
   }
   // The emptied slots go once they are half the backlog: each is moved once on average.
   if (emptied_ > 64 && emptied_ * 2 > backlog_.size()) {
@@ -503,11 +510,13 @@ uint64_t Spool::releaseMarkLocked() const {
   return tailPoints_ > 0 ? tailRead_ : diskNext_;
 }
 
-// Each release syncs a checkpoint: batch them, but always at the end of a backlog.
+// Each release syncs a checkpoint: batch them, but always at the end of a backlog, and at
+// least once a second (a process killed again and again still moves on).
 bool Spool::releaseDueLocked() const {
   if (diskNext_ <= releasedDisk_) return false;
   const uint64_t mark = releaseMarkLocked();
-  return mark > releasedDisk_ && (mark - releasedDisk_ >= 1024 || mark == diskNext_);
+  return mark > releasedDisk_ &&
+         (mark - releasedDisk_ >= kReleaseEvery || mark == diskNext_ || Clock::now() - releasedAt_ >= kReleaseAfter);
 }
 
 bool Spool::diskWorkLocked(Clock::time_point now) const {
@@ -524,7 +533,7 @@ bool Spool::diskWorkLocked(Clock::time_point now) const {
 // point costs it no wake-up.
 void Spool::work() {
   std::unique_lock lk(mu_);
-  std::vector<Done> spooled;
+  std::vector<Done> spooled, full;
   for (;;) {
     const bool closing = closed_;
     auto now = Clock::now();
@@ -554,13 +563,15 @@ void Spool::work() {
       if (!healthy_ && now >= retryAt_) healthy_ = true;
     }
     if (disk_) {
-      diskPassLocked(lk, closing, spooled);
+      diskPassLocked(lk, closing, spooled, full);
       lastPass_ = Clock::now();
     }
-    if (!spooled.empty()) {
+    if (!spooled.empty() || !full.empty()) {
       lk.unlock();
       for (auto& d : spooled) d(Spooled());
+      for (auto& d : full) d(core::Error::New("spool full: dropped"));
       spooled.clear();
+      full.clear();
       lk.lock();
     }
     if (closing) break;
@@ -572,10 +583,11 @@ void Spool::work() {
   }
 }
 
-void Spool::diskPassLocked(std::unique_lock<std::mutex>& lk, bool closing, std::vector<Done>& spooled) {
+void Spool::diskPassLocked(std::unique_lock<std::mutex>& lk, bool closing, std::vector<Done>& spooled,
+                           std::vector<Done>& full) {
   const auto now = Clock::now();
   if (closing || !diskFailing_ || now >= diskRetryAt_)
-    while (writeLocked(lk, closing, spooled) && closing) {
+    while (writeLocked(lk, closing, spooled, full) && closing) {
     }
   if (!closing) loadLocked(lk);
   if (closing ? releaseMarkLocked() > releasedDisk_ : releaseDueLocked()) {
@@ -585,6 +597,7 @@ void Spool::diskPassLocked(std::unique_lock<std::mutex>& lk, bool closing, std::
     lk.lock();
     if (err) logger::Default().Warnf("缓存目录 %s: 记录发送进度失败: %s", opts_.dir, err.Message());
     releasedDisk_ = mark;  // confirmed points are not sent again, so never asked again
+    releasedAt_ = Clock::now();
   }
   if (closing) {
     lk.unlock();
@@ -614,7 +627,8 @@ void Spool::diskFailedLocked(const core::Error& err, Clock::time_point now) {
 // The points on disk are always in the backlog's order: the backlog's part first, then the
 // tail's; a failed write is tried again, from that point on, after a backoff, and the
 // callers waiting on it hear Spooled() at once: their points wait in memory.
-bool Spool::writeLocked(std::unique_lock<std::mutex>& lk, bool closing, std::vector<Done>& spooled) {
+bool Spool::writeLocked(std::unique_lock<std::mutex>& lk, bool closing, std::vector<Done>& spooled,
+                        std::vector<Done>& full) {
   constexpr size_t kBatchRecords = 4096, kBatchBytes = 4 << 20;
   const uint64_t end = closing ? nextSeq_ : std::min(persistTo_, nextSeq_);
   std::vector<uint64_t> entrySeqs;
@@ -681,7 +695,20 @@ bool Spool::writeLocked(std::unique_lock<std::mutex>& lk, bool closing, std::vec
     tailEnd_ = seqs[i] + 1;
     ++tailPoints_;
   }
-  // The disk's own bound deletes its oldest segments: the tail's points among them are lost.
+  // The disk's own bound deletes its oldest segments. Their points in memory go too (but
+  // those in flight), so that the oldest are the ones dropped and what the directory holds
+  // is what the spool says it saved; the tail's points among them are lost.
+  uint64_t gone = 0;
+  for (Entry& e : backlog_) {
+    if (e.seq >= persistedEnd_ || (e.diskSeq != kNotOnDisk && e.diskSeq >= first)) break;
+    if (e.confirmed || e.inflight || e.diskSeq == kNotOnDisk) continue;
+    ++gone;
+    emptyLocked(e, full);
+  }
+  if (gone) {
+    popConfirmedLocked();
+    countDroppedLocked(gone, "spool.maxDiskBytes", opts_.maxDiskBytes);
+  }
   if (tailPoints_ > 0 && first > tailRead_) {
     const uint64_t lost = std::min(std::min(first, tailEnd_) - tailRead_, tailPoints_);
     tailPoints_ -= lost;

@@ -150,6 +150,8 @@ class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
   // are half the backlog: the bound holds whatever is in flight. Last, the oldest of the
   // tail's points not written yet.
   void dropOverflowLocked(std::vector<Done>& full);
+  // Empties a point in place (dropped, its caller told), to be taken out later.
+  void emptyLocked(Entry& e, std::vector<Done>& full);
   static constexpr size_t kSlotBytes = sizeof(Entry);
   void popConfirmedLocked();
   void popFrontLocked();
@@ -169,9 +171,10 @@ class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
   // One round of the disk's work: writes what waits to be written (the backlog's part,
   // then the tail's), reads the tail back while memory has room, and releases what is
   // confirmed. Unlocks around every disk call.
-  void diskPassLocked(std::unique_lock<std::mutex>& lk, bool closing, std::vector<Done>& spooled);
+  void diskPassLocked(std::unique_lock<std::mutex>& lk, bool closing, std::vector<Done>& spooled,
+                      std::vector<Done>& full);
   // Writes one batch; true when it wrote without a fault.
-  bool writeLocked(std::unique_lock<std::mutex>& lk, bool closing, std::vector<Done>& spooled);
+  bool writeLocked(std::unique_lock<std::mutex>& lk, bool closing, std::vector<Done>& spooled, std::vector<Done>& full);
   void loadLocked(std::unique_lock<std::mutex>& lk);
   void diskFailedLocked(const core::Error& err, Clock::time_point now);
   // The first record still needed: before it, every record is confirmed or dropped.
@@ -181,10 +184,10 @@ class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
   const std::shared_ptr<MQ> inner_;
   const SpoolOptions opts_;
 
-  mutable std::mutex mu_;        // guards everything below but disk_
-  std::condition_variable wake_;  // the spool's thread: work to do, or closing
-  bool waiting_ = false;          // the spool's thread waits on wake_
-  Clock::time_point lastPass_{};  // of the disk's work
+  mutable std::mutex mu_;            // guards everything below but disk_
+  std::condition_variable wake_;     // the spool's thread: work to do, or closing
+  bool waiting_ = false;             // the spool's thread waits on wake_
+  Clock::time_point lastPass_{};     // of the disk's work
   std::condition_variable drained_;  // Drain: the backlog is empty
   bool draining_ = false;
   std::deque<Entry> backlog_;
@@ -218,17 +221,20 @@ class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
   uint64_t persistedEnd_ = 0;  // backlog entries below this sequence are written (or needed no write)
   uint64_t persistTo_ = 0;     // backlog entries below this sequence are to be written
   uint64_t releasedDisk_ = 0;  // the directory's release mark
+  Clock::time_point releasedAt_{};
+  static constexpr uint64_t kReleaseEvery = 1024;  // records between two releases, at most
+  static constexpr std::chrono::seconds kReleaseAfter{1};
   uint64_t diskNext_ = 0, diskFirst_ = 0, diskBytes_ = 0;  // the log's, as of its last use
-  uint64_t maxRecord_ = 0;  // the longest record the log takes
+  uint64_t maxRecord_ = 0;                                 // the longest record the log takes
   // The disk tail: once the backlog in memory passes half its bound, newer points join
   // the tail; they are written (tailPending_ until then), then read back as room allows.
   bool overflow_ = false;
   std::deque<Pending> tailPending_;
-  size_t tailWriting_ = 0;      // the tail's points at the front being written now: not dropped
-  uint64_t pendingBytes_ = 0;   // of tailPending_, part of bytes_
+  size_t tailWriting_ = 0;               // the tail's points at the front being written now: not dropped
+  uint64_t pendingBytes_ = 0;            // of tailPending_, part of bytes_
   uint64_t tailRead_ = 0, tailEnd_ = 0;  // the tail's records on disk: [tailRead_, tailEnd_)
-  uint64_t tailPoints_ = 0;     // how many
-  bool diskFailing_ = false;  // the last write failed: said once per episode, tried again after a backoff
+  uint64_t tailPoints_ = 0;              // how many
+  bool diskFailing_ = false;             // the last write failed: said once per episode, tried again after a backoff
   Clock::time_point diskRetryAt_{}, readRetryAt_{};
   std::chrono::milliseconds diskBackoff_{0};
   static constexpr std::chrono::milliseconds kFirstDiskBackoff{1000}, kMaxDiskBackoff{30000};

@@ -22,12 +22,13 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mq/mq.h"
-#include "mq/spool.h"
+#include "mq/spool/spool.h"
 #include "recorder.h"
 #include "spool_support.h"
 
@@ -91,14 +92,24 @@ void openDriver(Driver& d, int port, const mq::SpoolOptions& opts) {
   d.q.mq->Callback(d.events);
 }
 
-// Publishes numbers from..from+count-1 for one device; failed counts the callers told of
-// anything but success or Spooled().
+// Publishes numbers from..from+count-1 for one device as a table does, with at most
+// kTableWindow points whose outcome is not known yet (the spool paces its callers by
+// answering once a point is in its care: with a directory, once it is written); failed
+// counts the callers told of anything but success or Spooled().
+constexpr int kTableWindow = 64;
 void publishPadded(mq::Spool& spool, const std::string& kind, const std::string& device, int64_t from, int64_t count,
                    std::atomic<int>& failed) {
-  for (int64_t n = from; n < from + count; ++n)
-    spool.PublishAsync({}, {kind, device}, payloadFor(device, n), [&failed](core::Error err) {
+  auto slots = std::make_shared<std::counting_semaphore<>>(kTableWindow);
+  for (int64_t n = from; n < from + count; ++n) {
+    if (!slots->try_acquire_for(30s)) {
+      ADD_FAILURE() << "the spool answered none of " << kTableWindow << " points in 30 s";
+      return;
+    }
+    spool.PublishAsync({}, {kind, device}, payloadFor(device, n), [&failed, slots](core::Error err) {
       if (err && !mq::IsSpooled(err)) failed++;
+      slots->release();
     });
+  }
 }
 
 // What mosquitto keeps in flight to a subscriber (max_inflight_messages, 20 unless set):
@@ -459,7 +470,7 @@ TEST_F(SpoolFaultsTest, AfterRecoveryTheSpoolIsEmptyAndSendsNothingAgain) {
     EXPECT_GT(during.bytes, 0u);
     EXPECT_LE(during.bytes, opts.maxBytes);
     if (keep != Keep::Memory) {
-      EXPECT_GT(during.diskBytes, 0u);
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return d.spool->Stats().diskBytes > 0; }, 10s));
     }
 
     const int recoveries = linesWith(logFile(), "消息队列已恢复");
@@ -472,7 +483,9 @@ TEST_F(SpoolFaultsTest, AfterRecoveryTheSpoolIsEmptyAndSendsNothingAgain) {
     EXPECT_EQ(after.replayed, uint64_t{kPoints});
     EXPECT_EQ(failed.load(), 0);
     if (keep == Keep::Memory) continue;
-    EXPECT_LE(after.diskBytes, opts.segmentBytes) << "confirmed segments are deleted";
+    // The spool's thread tells the directory soon after the last confirmation.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return d.spool->Stats().diskBytes <= opts.segmentBytes; }, 10s))
+        << "confirmed segments are deleted";
 
     d.Close();
     Driver again;
@@ -521,7 +534,9 @@ TEST_F(SpoolFaultsTest, ALossMidReplayRepeatsNoMoreThanTheWindow) {
     const Delivery got = check(sub.Seqs()["d1"], kPoints);
     EXPECT_EQ(got.missing, 0);
     EXPECT_EQ(got.outOfOrder, 0);
-    EXPECT_LE(got.duplicates, static_cast<int64_t>(kWindow) + kBrokerInflight);
+    // The window in flight at the loss may come twice from the spool, and once more from
+    // the client library's own queue at its reconnect; never the confirmed backlog.
+    EXPECT_LE(got.duplicates, 2 * static_cast<int64_t>(kWindow) + kBrokerInflight) << nameOf(keep);
     const mq::SpoolStats stats = d.spool->Stats();
     EXPECT_EQ(stats.replayed, uint64_t{kPoints}) << "a point sent twice counts once";
     EXPECT_EQ(stats.dropped, 0u);

@@ -13,7 +13,7 @@ PACKAGES=(
   libpaho-mqttpp-dev libpaho-mqtt-dev libmosquitto-dev
   librabbitmq-dev librdkafka-dev
   libyaml-cpp-dev libcli11-dev libre2-dev zlib1g-dev libssl-dev
-  libcpp-httplib-dev libgoogle-perftools-dev
+  libgoogle-perftools-dev
   clang lld libfuzzer-14-dev
   dpkg-dev adduser systemd chromium
   mosquitto rabbitmq-server prometheus

@@ -100,6 +100,7 @@ app::app(std::shared_ptr<mq::MQ> queue, mq::Closer clean, std::shared_ptr<mq::Sp
 
 app::~app() {
   metrics_.reset();
+  pprof_.reset();
   cli_.reset();
 }
 
@@ -333,7 +334,7 @@ core::Result<std::unique_ptr<app>> TryNewApp() {
         if (closer) closer();
       },
       spool);
-  if (Cfg.Pprof.Enable) StartPprof(Cfg.Pprof.Host, Cfg.Pprof.Port);
+  if (Cfg.Pprof.Enable) a->KeepPprof(StartPprof(Cfg.Pprof.Host, Cfg.Pprof.Port));
   return a;
 }
 

@@ -9,6 +9,7 @@
 
 #include "contract/driver.h"
 #include "host/config.h"
+#include "host/http_server.h"
 #include "host/metrics_server.h"
 #include "mq/mq.h"
 #include "mq/spool/spool.h"
@@ -73,6 +74,8 @@ class app : public contract::App {
   // What keeps the driver from being ready: platform streams not open, queue not connected.
   std::vector<std::string> Missing() const;
   bool Stopped() const { return stopped_.load(); }
+  // Keeps the profiling endpoint for as long as this App lives.
+  void KeepPprof(std::unique_ptr<HttpServer> server) { pprof_ = std::move(server); }
   // Runs the stop sequence without ending the process.
   void Shutdown(contract::Driver& driver, int signal);
 
@@ -86,6 +89,7 @@ class app : public contract::App {
   std::unique_ptr<platform::Client> cli_;  // set by StartPlatform before the client starts
   std::shared_ptr<std::atomic<bool>> queueUp_ = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<MetricsServer> metrics_;  // started with the platform client, stopped first
+  std::unique_ptr<HttpServer> pprof_;       // null unless enabled and listening
   mq::Closer clean_;
   std::shared_ptr<TableCaches> caches_;
   std::unique_ptr<publish::PointWriter> writer_;  // owns the remembered tag values

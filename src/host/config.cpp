@@ -90,8 +90,9 @@ const std::map<std::string, Setting>& defaults() {
     set("mq.rabbit.password", "tamrix");
     m["mq.kafka.brokers"] = Setting{"", {"kafka:9092"}, true};
     set("pprof.enable", "false");
+    set("pprof.host", "127.0.0.1");
     set("metrics.enable", "false");
-    set("metrics.host", "");
+    set("metrics.host", "127.0.0.1");
     set("metrics.port", "9102");
     set("script.timeout", "10s");
     set("script.executors", "0");

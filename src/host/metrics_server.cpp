@@ -1,12 +1,10 @@
 #include "host/metrics_server.h"
 
-#include <httplib.h>
-
 #include <algorithm>
-#include <thread>
 
 #include "core/json.h"
 #include "host/config.h"
+#include "host/http_server.h"
 #include "host/pprof.h"
 #include "logger/logger.h"
 
@@ -129,8 +127,7 @@ int64_t msSinceEpoch(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 struct MetricsServer::Impl {
-  httplib::Server srv;
-  std::thread thread;
+  HttpServer srv;
 };
 
 std::string ReadinessBody(const std::vector<std::string>& missing) {
@@ -168,21 +165,16 @@ MetricsServer::MetricsServer(const std::string& host, int64_t port, std::vector<
     : impl_(std::make_unique<Impl>()) {
   auto& srv = impl_->srv;
   collectors.push_back(metrics::CollectProcess);
-  srv.Get("/metrics", [collectors = std::move(collectors)](const httplib::Request&, httplib::Response& res) {
-    res.set_content(metrics::Default().Render(collectors), "text/plain; version=0.0.4; charset=utf-8");
+  srv.Get("/metrics", [collectors = std::move(collectors)](const HttpRequest&) {
+    return HttpResponse{200, "text/plain; version=0.0.4; charset=utf-8", metrics::Default().Render(collectors), {}};
   });
-  srv.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("ok\n", "text/plain; charset=utf-8");
-  });
-  srv.Get("/readyz", [ready](const httplib::Request&, httplib::Response& res) {
+  srv.Get("/healthz", [](const HttpRequest&) { return HttpResponse{200, "text/plain; charset=utf-8", "ok\n", {}}; });
+  srv.Get("/readyz", [ready](const HttpRequest&) {
     auto missing = ready ? ready() : std::vector<std::string>{};
-    res.status = missing.empty() ? 200 : 503;
-    res.set_content(ReadinessBody(missing), "application/json");
+    return HttpResponse{missing.empty() ? 200 : 503, "application/json", ReadinessBody(missing), {}};
   });
-  srv.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kStatusPage, "text/html; charset=utf-8");
-  });
-  srv.Get("/status.json", [ready, status](const httplib::Request&, httplib::Response& res) {
+  srv.Get("/", [](const HttpRequest&) { return HttpResponse{200, "text/html; charset=utf-8", kStatusPage, {}}; });
+  srv.Get("/status.json", [ready, status](const HttpRequest&) {
     StatusDoc doc;
     doc.Version = VERSION;
     doc.Now = msSinceEpoch(std::chrono::system_clock::now());
@@ -191,27 +183,21 @@ MetricsServer::MetricsServer(const std::string& host, int64_t port, std::vector<
     if (status) doc.Service = status();
     doc.Tables = TablesStatus(metrics::Default(), std::chrono::steady_clock::now());
     auto body = core::json::Marshal(doc);
-    res.set_header("Cache-Control", "no-store");
-    if (!body) {
-      res.status = 500;
-      res.set_content(body.Err().Message() + "\n", "text/plain; charset=utf-8");
-      return;
-    }
-    res.set_content(*body + "\n", "application/json");
+    if (!body)
+      return HttpResponse{
+          500, "text/plain; charset=utf-8", body.Err().Message() + "\n", {{"Cache-Control", "no-store"}}};
+    return HttpResponse{200, "application/json", *body + "\n", {{"Cache-Control", "no-store"}}};
   });
-  std::string addr = PprofAddress(host, std::to_string(port));
-  if (!srv.bind_to_port(host.empty() ? "0.0.0.0" : host, static_cast<int>(port))) {
-    logger::Errorf("指标服务启动: 地址=%s. %v", addr, core::Error::New("listen tcp " + addr + ": bind failed"));
+  auto bound = srv.Listen(host, port);
+  if (!bound) {
+    logger::Errorf("指标服务启动: 地址=%s. %v", PprofAddress(host, std::to_string(port)), bound.Err());
     return;
   }
+  std::string addr = PprofAddress(host, std::to_string(*bound));
   logger::Infof("指标服务启动: 地址=%s", addr);
   WarnIfReachable("指标服务启动", addr, host);
-  impl_->thread = std::thread([this] { impl_->srv.listen_after_bind(); });
 }
 
-MetricsServer::~MetricsServer() {
-  impl_->srv.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+MetricsServer::~MetricsServer() = default;
 
 }  // namespace host

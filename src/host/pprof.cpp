@@ -3,18 +3,19 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gperftools/profiler.h>
-#include <httplib.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "core/format.h"
+#include "host/http_server.h"
 #include "logger/logger.h"
 
 // tcmalloc's report, when the process runs on it (the driver's executable links it). Weak,
@@ -56,7 +57,7 @@ Recent& events() {
   return r;
 }
 
-std::mutex profileMu;  // one CPU profile at a time
+std::atomic<bool> profiling{false};  // one CPU profile at a time
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,46 +72,59 @@ std::string listPage(const std::string& title, const std::vector<std::string>& l
   return out;
 }
 
-void indexPage(const httplib::Request&, httplib::Response& res) {
-  res.set_content(
+HttpResponse text(std::string body, const char* type = "text/plain") { return {200, type, std::move(body), {}}; }
+
+HttpResponse indexPage(const HttpRequest&) {
+  return text(
       "<html><body><h1>/debug/pprof/</h1><ul>"
       "<li><a href=\"cmdline\">cmdline</a>: the command line of this process</li>"
-      "<li><a href=\"profile?seconds=30\">profile?seconds=N</a>: a CPU profile (gperftools format)</li>"
-      "<li><a href=\"symbol\">symbol</a>: address to symbol lookup (POST addresses joined with '+')</li>"
-      "<li><a href=\"heap\">heap</a>: the allocator's report</li>"
-      "<li><a href=\"trace\">trace</a>: not available (answers 501)</li>"
-      "</ul><p><a href=\"/debug/requests\">/debug/requests</a> <a href=\"/debug/events\">/debug/events</a></p>"
-      "</body></html>",
+      "<li><a href=\"profile?seconds=30\">profile?seconds=N</a>: a CPU profile (gperftools format), N from 1 to " +
+          std::to_string(kMaxProfileSeconds) +
+          "</li>"
+          "<li><a href=\"symbol\">symbol</a>: address to symbol lookup (POST addresses joined with '+')</li>"
+          "<li><a href=\"heap\">heap</a>: the allocator's report</li>"
+          "<li><a href=\"trace\">trace</a>: not available (answers 501)</li>"
+          "</ul><p><a href=\"/debug/requests\">/debug/requests</a> <a href=\"/debug/events\">/debug/events</a></p>"
+          "</body></html>",
       "text/html; charset=utf-8");
 }
 
-void cpuProfile(const httplib::Request& req, httplib::Response& res) {
+// Sampling runs while the server goes on serving; the answer follows after `seconds`.
+void cpuProfile(HttpServer& srv, const HttpRequest& req, HttpReply reply) {
   int seconds = 30;
-  if (req.has_param("seconds")) seconds = std::max(1, std::atoi(req.get_param_value("seconds").c_str()));
-  std::unique_lock lk(profileMu, std::try_to_lock);
-  if (!lk) {
-    res.status = 409;
-    res.set_content("a profile is already being taken\n", "text/plain");
+  if (auto v = req.Param("seconds")) {
+    auto r = std::from_chars(v->data(), v->data() + v->size(), seconds);
+    if (r.ec != std::errc() || r.ptr != v->data() + v->size() || seconds > kMaxProfileSeconds) {
+      reply({400,
+             "text/plain",
+             "seconds must be a whole number of at most " + std::to_string(kMaxProfileSeconds) + "\n",
+             {}});
+      return;
+    }
+    seconds = std::max(1, seconds);
+  }
+  if (profiling.exchange(true)) {
+    reply({409, "text/plain", "a profile is already being taken\n", {}});
     return;
   }
   std::string path = "/tmp/wsdriver-cpu-" + std::to_string(getpid()) + ".prof";
   if (!ProfilerStart(path.c_str())) {
-    res.status = 500;
-    res.set_content("could not start the CPU profiler\n", "text/plain");
+    profiling = false;
+    reply({500, "text/plain", "could not start the CPU profiler\n", {}});
     return;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  ProfilerStop();
-  res.set_content(readFile(path), "application/octet-stream");
-  res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-  unlink(path.c_str());
+  srv.After(std::chrono::seconds(seconds), [path, reply] {
+    ProfilerStop();
+    profiling = false;
+    HttpResponse res{
+        200, "application/octet-stream", readFile(path), {{"Content-Disposition", "attachment; filename=\"profile\""}}};
+    unlink(path.c_str());
+    reply(std::move(res));
+  });
 }
 
-void symbols(const httplib::Request& req, httplib::Response& res) {
-  if (req.method == "GET") {
-    res.set_content("num_symbols: 1\n", "text/plain");
-    return;
-  }
+HttpResponse symbols(const HttpRequest& req) {
+  if (req.method != "POST") return text("num_symbols: 1\n");
   std::string out;
   std::stringstream in(req.body);
   std::string tok;
@@ -119,10 +133,10 @@ void symbols(const httplib::Request& req, httplib::Response& res) {
     Dl_info info{};
     if (dladdr(p, &info) && info.dli_sname) out += tok + " " + info.dli_sname + "\n";
   }
-  res.set_content(out, "text/plain");
+  return text(out);
 }
 
-void heapReport(const httplib::Request&, httplib::Response& res) {
+HttpResponse heapReport(const HttpRequest&) {
   if (MallocExtension_GetStats && MallocExtension_GetNumericProperty) {
     size_t inUse = 0, total = 0;
     MallocExtension_GetNumericProperty("generic.current_allocated_bytes", &inUse);
@@ -130,11 +144,9 @@ void heapReport(const httplib::Request&, httplib::Response& res) {
     std::string stats(64 * 1024, '\0');
     MallocExtension_GetStats(stats.data(), static_cast<int>(stats.size()));
     stats.resize(std::strlen(stats.c_str()));
-    res.set_content(core::Sprintf("heap in use: %d bytes\nheap total: %d bytes\n\n", static_cast<uint64_t>(inUse),
-                                  static_cast<uint64_t>(total)) +
-                        stats,
-                    "text/plain");
-    return;
+    return text(core::Sprintf("heap in use: %d bytes\nheap total: %d bytes\n\n", static_cast<uint64_t>(inUse),
+                              static_cast<uint64_t>(total)) +
+                stats);
   }
   char* buf = nullptr;
   size_t len = 0;
@@ -144,50 +156,34 @@ void heapReport(const httplib::Request&, httplib::Response& res) {
   std::string body(buf, len);
   std::free(buf);
   struct mallinfo2 mi = mallinfo2();
-  body = core::Sprintf("heap in use: %d bytes\nheap total: %d bytes\nmmapped: %d bytes\n\n",
-                       static_cast<uint64_t>(mi.uordblks), static_cast<uint64_t>(mi.arena),
-                       static_cast<uint64_t>(mi.hblkhd)) +
-         body;
-  res.set_content(body, "text/plain");
+  return text(core::Sprintf("heap in use: %d bytes\nheap total: %d bytes\nmmapped: %d bytes\n\n",
+                            static_cast<uint64_t>(mi.uordblks), static_cast<uint64_t>(mi.arena),
+                            static_cast<uint64_t>(mi.hblkhd)) +
+              body);
 }
 
-void routes(httplib::Server& srv) {
+void routes(HttpServer& srv) {
   srv.Get("/debug/pprof/", indexPage);
-  srv.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(readFile("/proc/self/cmdline"), "text/plain; charset=utf-8");
-  });
-  srv.Get("/debug/pprof/profile", cpuProfile);
+  srv.Get("/debug/pprof/cmdline",
+          [](const HttpRequest&) { return text(readFile("/proc/self/cmdline"), "text/plain; charset=utf-8"); });
+  srv.Handle("GET", "/debug/pprof/profile",
+             [&srv](const HttpRequest& req, HttpReply reply) { cpuProfile(srv, req, std::move(reply)); });
   srv.Get("/debug/pprof/symbol", symbols);
   srv.Post("/debug/pprof/symbol", symbols);
   srv.Get("/debug/pprof/heap", heapReport);
-  srv.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
+  srv.Get("/debug/pprof/trace", [](const HttpRequest&) {
     // Execution traces are a feature of other runtimes; say so instead of a bare 404.
-    res.status = 501;
-    res.set_content("execution traces are not available in this process; use /debug/pprof/profile\n",
-                    "text/plain; charset=utf-8");
+    return HttpResponse{501,
+                        "text/plain; charset=utf-8",
+                        "execution traces are not available in this process; use /debug/pprof/profile\n",
+                        {}};
   });
-  srv.Get("/debug/requests", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(listPage("Recent platform requests", RecentRequests()), "text/plain; charset=utf-8");
+  srv.Get("/debug/requests", [](const HttpRequest&) {
+    return text(listPage("Recent platform requests", RecentRequests()), "text/plain; charset=utf-8");
   });
-  srv.Get("/debug/events", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(listPage("Recent platform events", RecentEvents()), "text/plain; charset=utf-8");
+  srv.Get("/debug/events", [](const HttpRequest&) {
+    return text(listPage("Recent platform events", RecentEvents()), "text/plain; charset=utf-8");
   });
-}
-
-void serve(std::string addr, std::string host, int port) {
-  httplib::Server srv;
-  routes(srv);
-  const std::string bindHost = host.empty() ? "0.0.0.0" : host;
-  // Without a port the system picks one; the line names the one it picked.
-  int bound = port > 0 ? (srv.bind_to_port(bindHost, port) ? port : -1) : srv.bind_to_any_port(bindHost);
-  if (bound <= 0) {
-    logger::Errorf("pprof启动: 地址=%s. %v", addr, core::Error::New("listen tcp " + addr + ": bind failed"));
-    return;
-  }
-  addr = PprofAddress(host, std::to_string(bound));
-  logger::Infof("pprof启动: 地址=%s", addr);
-  WarnIfReachable("pprof启动", addr, host);
-  if (!srv.listen_after_bind()) logger::Errorf("pprof启动: 地址=%s. %v", addr, core::Error::New("server stopped"));
 }
 
 }  // namespace
@@ -211,9 +207,19 @@ void WarnIfReachable(std::string_view what, const std::string& addr, const std::
       what, addr);
 }
 
-void StartPprof(const std::string& host, const std::string& port) {
-  int p = std::atoi(port.c_str());
-  std::thread(serve, PprofAddress(host, port), host, p).detach();
+std::unique_ptr<HttpServer> StartPprof(const std::string& host, const std::string& port) {
+  auto srv = std::make_unique<HttpServer>();
+  routes(*srv);
+  // Without a port the system picks one; the line names the one it picked.
+  auto bound = srv->Listen(host, port.empty() ? 0 : std::atoi(port.c_str()));
+  if (!bound) {
+    logger::Errorf("pprof启动: 地址=%s. %v", PprofAddress(host, port), bound.Err());
+    return nullptr;
+  }
+  std::string addr = PprofAddress(host, std::to_string(*bound));
+  logger::Infof("pprof启动: 地址=%s", addr);
+  WarnIfReachable("pprof启动", addr, host);
+  return srv;
 }
 
 void RecordRequest(std::string line) { requests().Add(std::move(line)); }

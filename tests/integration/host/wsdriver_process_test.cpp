@@ -1,7 +1,6 @@
 // Runs the real executable: exit statuses, the version line, the stop sequence on a
 // signal, and that no password reaches its output.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "http_client.h"
 #include "process.h"
 
 namespace {
@@ -110,7 +110,6 @@ TEST_F(WsdriverProcess, ProfilingEndpointServesItsPages) {
   testsupport::Process p;
   ASSERT_TRUE(p.Start({WSDRIVER_BIN, "--config=" + dir_.path() + "/etc"}, {}, dir_.path() + "/out.txt"));
   ASSERT_TRUE(testsupport::WaitForPort(port, 20s));
-  httplib::Client http("127.0.0.1", port);
   struct Case {
     const char* path;
     const char* contains;
@@ -121,24 +120,19 @@ TEST_F(WsdriverProcess, ProfilingEndpointServesItsPages) {
                {"/debug/requests", "Recent platform requests"},
                {"/debug/events", "Recent platform events"}};
   for (const auto& c : cases) {
-    auto res = http.Get(c.path);
-    ASSERT_TRUE(res) << c.path;
-    EXPECT_EQ(res->status, 200) << c.path;
-    EXPECT_NE(res->body.find(c.contains), std::string::npos) << c.path << ": " << res->body;
+    auto res = testsupport::HttpGet(port, c.path);
+    EXPECT_EQ(res.status, 200) << c.path;
+    EXPECT_NE(res.body.find(c.contains), std::string::npos) << c.path << ": " << res.body;
   }
   // The report is the allocator the process runs on: the engine alone holds megabytes.
-  auto heap = http.Get("/debug/pprof/heap");
-  ASSERT_TRUE(heap);
+  auto heap = testsupport::HttpGet(port, "/debug/pprof/heap");
   unsigned long long inUse = 0;
-  ASSERT_EQ(std::sscanf(heap->body.c_str(), "heap in use: %llu bytes", &inUse), 1) << heap->body;
-  EXPECT_GT(inUse, 1ull << 20) << heap->body;
-  auto trace = http.Get("/debug/pprof/trace");
-  ASSERT_TRUE(trace);
-  EXPECT_EQ(trace->status, 501);
-  auto profile = http.Get("/debug/pprof/profile?seconds=1");
-  ASSERT_TRUE(profile);
-  EXPECT_EQ(profile->status, 200);
-  EXPECT_FALSE(profile->body.empty());
+  ASSERT_EQ(std::sscanf(heap.body.c_str(), "heap in use: %llu bytes", &inUse), 1) << heap.body;
+  EXPECT_GT(inUse, 1ull << 20) << heap.body;
+  EXPECT_EQ(testsupport::HttpGet(port, "/debug/pprof/trace").status, 501);
+  auto profile = testsupport::HttpGet(port, "/debug/pprof/profile?seconds=1");
+  EXPECT_EQ(profile.status, 200);
+  EXPECT_FALSE(profile.body.empty());
   EXPECT_NE(testsupport::ReadFile(dir_.path() + "/out.txt").find("pprof启动: 地址=127.0.0.1:" + std::to_string(port)),
             std::string::npos);
   p.Signal(SIGTERM);
@@ -166,10 +160,7 @@ TEST_F(WsdriverProcess, ProfilingEndpointWithoutAPortNamesThePortItGot) {
   if (!m.empty()) {
     int port = std::stoi(m[1].str());
     EXPECT_GT(port, 0);
-    httplib::Client http("127.0.0.1", port);
-    auto res = http.Get("/debug/pprof/");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(testsupport::HttpGet(port, "/debug/pprof/").status, 200);
   }
   // Loopback only: no warning.
   EXPECT_EQ(testsupport::ReadFile(out).find("调试端点在本机回环接口以外监听"), std::string::npos);

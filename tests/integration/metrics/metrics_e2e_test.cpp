@@ -2,7 +2,6 @@
 // commands and failures go through, checked by promtool and scraped by a real Prometheus;
 // readiness as the platform connects and the broker comes and goes.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "http_client.h"
 #include "mq/mq.h"
 #include "platform_server.h"
 #include "process.h"
@@ -30,12 +30,8 @@ struct Answer {
 };
 
 Answer get(int port, const std::string& path) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(2s);
-  c.set_read_timeout(5s);
-  auto r = c.Get(path);
-  if (!r) return {};
-  return {r->status, r->body};
+  auto r = testsupport::HttpGet(port, path);
+  return {r.status, r.body};
 }
 
 // Polls until pred holds for the answer, or the bound passes; the last answer.

@@ -2,7 +2,6 @@
 // connected, one whose server refuses connections), as a headless Chromium renders it
 // after the page's script has filled it from /status.json.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "host/metrics_server.h"
+#include "http_client.h"
 #include "platform_server.h"
 #include "process.h"
 #include "ws_server.h"
@@ -31,11 +31,8 @@ std::string slurp(const std::string& path) {
 }
 
 std::string get(int port, const std::string& path) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(2s);
-  c.set_read_timeout(5s);
-  auto r = c.Get(path);
-  return r && r->status == 200 ? r->body : "";
+  auto r = testsupport::HttpGet(port, path);
+  return r.status == 200 ? r.body : "";
 }
 
 // The table row <tr data-table="ID" ...>...</tr> of a rendered page; empty when absent.

@@ -306,6 +306,8 @@ core::Result<std::unique_ptr<app>> TryNewApp() {
     if (auto t = metrics::Default().Find(table)) t->SetLastError(std::string(message));
   });
   if (logger::IsLevelEnabled(logger::DebugLevel)) logger::Debugf("配置: %+v", Masked(Cfg));
+  for (const auto& key : FactoryPasswordsInUse(Cfg))
+    logger::Warnf("消息队列使用内置的默认密码 (%s), 请在配置文件, 环境变量或 systemd 凭据中设置自己的密码", key);
 
   if (core::Error err = CheckQueueSettings(Cfg)) return err;
   auto queue = mq::NewMQ(Cfg.MQ);

@@ -1,11 +1,16 @@
 #include "host/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -181,11 +186,19 @@ class Merged {
   bool known(const std::string& key) const {
     return defaults().count(key) || flags.count(key) || flagDefaults.count(key) || file.count(key);
   }
+  // A key's variable: its dotted path in upper case, or the same with '_' for '.', the form
+  // shells and systemd can set. The dotted one wins.
+  std::string envValue(const std::string& key) const {
+    std::string name = upper(key);
+    if (std::string v = (*env)(name); !v.empty()) return v;
+    std::replace(name.begin(), name.end(), '.', '_');
+    return (*env)(name);
+  }
   // Flag, environment, file, default, the flag's own default.
   std::optional<Setting> get(const std::string& key) const {
     if (auto it = flags.find(key); it != flags.end()) return it->second;
     if (known(key)) {
-      std::string v = (*env)(upper(key));
+      std::string v = envValue(key);
       if (!v.empty()) return Setting{v};
     }
     if (auto it = file.find(key); it != file.end()) return it->second;
@@ -250,14 +263,94 @@ core::Error convertLeaf(const std::string& key, const Setting& s, T& out) {
   return {};
 }
 
+// A setting that holds a password: its last part ends with "password".
+bool isSecret(std::string_view key) {
+  auto dot = key.rfind('.');
+  std::string last = lower(std::string(dot == std::string_view::npos ? key : key.substr(dot + 1)));
+  return last.size() >= 8 && last.compare(last.size() - 8, 8, "password") == 0;
+}
+
+// A password kept in a file: the whole file less its trailing line break. Bounded, and
+// only a regular file, so that a wrong path (a device, a pipe) fails at once.
+// `what` names the source in errors: "'mq.mqtt.passwordFile'", "credential 'mq.mqtt.password'".
+core::Error readSecret(const std::string& what, const std::string& path, std::string& out) {
+  constexpr off_t kMax = 64 << 10;
+  auto fail = [&](const std::string& why) { return core::Errorf("%s: %s: %s", what, path, why); };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (st.st_size > kMax) return fail("larger than 64 KiB, not a password");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::string text(static_cast<size_t>(kMax) + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(std::strerror(e));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got > static_cast<size_t>(kMax)) return fail("larger than 64 KiB, not a password");
+  text.resize(got);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) return fail("empty");
+  out = std::move(text);
+  return {};
+}
+
+// A password from, in order: the environment (KEY, or KEY_FILE naming a file), a systemd
+// credential named after the setting in $CREDENTIALS_DIRECTORY, the file (key, or keyFile
+// naming a file), the default. One source giving both the value and a file is refused.
+core::Error decodeSecret(const Merged& m, const std::string& key, const std::string& name, std::string& out) {
+  const std::string fileKey = key + "file", fileName = name + "File";
+  std::string value = m.envValue(key), file = m.envValue(fileKey);
+  if (!value.empty() && !file.empty())
+    return core::Errorf("'%s' and '%s' are both set in the environment: keep one", name, fileName);
+  if (!value.empty()) {
+    out = value;
+    return {};
+  }
+  if (!file.empty()) return readSecret("'" + fileName + "'", file, out);
+  if (std::string creds = (*m.env)("CREDENTIALS_DIRECTORY"); !creds.empty()) {
+    std::string path = (std::filesystem::path(creds) / name).string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return readSecret("credential '" + name + "'", path, out);
+  }
+  auto v = m.file.find(key), f = m.file.find(fileKey);
+  const bool hasValue = v != m.file.end() && !v->second.isNull;
+  const bool hasFile = f != m.file.end() && (f->second.isList || !f->second.text.empty());
+  if (hasValue && hasFile)
+    return core::Errorf("'%s' and '%s' are both set in the configuration file: keep one", name, fileName);
+  if (hasFile) {
+    if (f->second.isList) return core::Errorf("'%s' expected type 'string', got a list", fileName);
+    return readSecret("'" + fileName + "'", f->second.text, out);
+  }
+  if (v != m.file.end()) return convertLeaf(key, v->second, out);
+  if (auto d = defaults().find(key); d != defaults().end()) out = d->second.text;
+  return {};
+}
+
 template <class R>
-core::Error decodeRecord(const Merged& m, const std::string& prefix, R& rec) {
+core::Error decodeRecord(const Merged& m, const std::string& prefix, const std::string& namePrefix, R& rec) {
   core::Error result;
   core::ForEachField(rec, [&](const auto& decl, auto& field) {
     if (result) return;
     using F = std::remove_cvref_t<decltype(field)>;
     std::string key = lower(std::string(decl.key));
     if (!prefix.empty()) key = prefix + "." + key;
+    const std::string name = namePrefix.empty() ? std::string(decl.key) : namePrefix + "." + std::string(decl.key);
+    if constexpr (std::is_same_v<F, std::string>) {
+      if (isSecret(key)) {
+        result = decodeSecret(m, key, name, field);
+        return;
+      }
+    }
     if constexpr (core::IsRecord<F>) {
       // A value where a section belongs would otherwise be dropped without a word.
       if (auto s = m.get(key); s && !s->isNull) {
@@ -265,7 +358,7 @@ core::Error decodeRecord(const Merged& m, const std::string& prefix, R& rec) {
                            : core::Errorf("'%s' expected a map, got a string \"%s\"", key, s->text);
         return;
       }
-      result = decodeRecord(m, key, field);
+      result = decodeRecord(m, key, name, field);
     } else {
       if (auto s = m.get(key)) result = convertLeaf(key, *s, field);
     }
@@ -357,7 +450,7 @@ std::variant<Config, LoadStop> LoadConfig(const std::vector<std::string>& args, 
   }
 
   Config cfg;
-  core::Error err = decodeRecord(m, "", cfg);
+  core::Error err = decodeRecord(m, "", "", cfg);
   if (!err) err = checkPort("pprof.port", cfg.Pprof.Port);
   if (!err) err = checkRecord(cfg.Websocket.Record);
   if (err) return LoadStop{1, fatalLine("配置解析错误:  " + err.Message())};
@@ -365,12 +458,41 @@ std::variant<Config, LoadStop> LoadConfig(const std::vector<std::string>& args, 
   return cfg;
 }
 
+namespace {
+
+// Calls f(name, value) for every password setting of rec.
+template <class R, class F>
+void forEachSecret(R& rec, const std::string& prefix, F&& f) {
+  core::ForEachField(rec, [&](const auto& decl, auto& field) {
+    using T = std::remove_cvref_t<decltype(field)>;
+    std::string name = prefix.empty() ? std::string(decl.key) : prefix + "." + std::string(decl.key);
+    if constexpr (core::IsRecord<T>) {
+      forEachSecret(field, name, f);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (isSecret(name)) f(name, field);
+    }
+  });
+}
+
+}  // namespace
+
 Config Masked(const Config& cfg) {
   Config c = cfg;
-  const char* mask = "******";
-  if (!c.MQ.MQTT.Password.empty()) c.MQ.MQTT.Password = mask;
-  if (!c.MQ.Rabbit.Password.empty()) c.MQ.Rabbit.Password = mask;
+  forEachSecret(c, "", [](const std::string&, std::string& v) {
+    if (!v.empty()) v = "******";
+  });
   return c;
+}
+
+std::vector<std::string> FactoryPasswordsInUse(const Config& cfg) {
+  std::vector<std::string> out;
+  const std::string kind = upper(cfg.MQ.Type);
+  const std::string& factory = defaults().at("mq.mqtt.password").text;
+  if (kind == "MQTT" && !cfg.MQ.MQTT.Username.empty() && cfg.MQ.MQTT.Password == factory)
+    out.emplace_back("mq.mqtt.password");
+  if (kind == "RABBIT" && cfg.MQ.Rabbit.Password == defaults().at("mq.rabbit.password").text)
+    out.emplace_back("mq.rabbit.password");
+  return out;
 }
 
 core::Error CheckIdentity(const Config& cfg) {

@@ -143,6 +143,9 @@ std::variant<Config, LoadStop> LoadConfig(const std::vector<std::string>& args, 
 // A copy of cfg with every password replaced by a mask, for logging.
 Config Masked(const Config& cfg);
 
+// The password settings of the links cfg makes that still hold the built-in password.
+std::vector<std::string> FactoryPasswordsInUse(const Config& cfg);
+
 // The identity NewApp requires: the service id, the driver's id and name.
 core::Error CheckIdentity(const Config& cfg);
 // What NewApp derives from the identity: the log's service name and project id.

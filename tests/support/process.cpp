@@ -139,17 +139,29 @@ void Process::Stop() {
 Mosquitto::Mosquitto(bool keepSessions) : port_(FreePort()), keepSessions_(keepSessions) {}
 
 bool Mosquitto::Start() {
-  // Started as root, the broker would save its sessions as its own user, which cannot
-  // enter our directory; it stays root instead (the setting means nothing to others).
+  // Started as root, the broker would save its sessions, and read its password file, as
+  // its own user, which cannot enter our directory; it stays root instead (the setting
+  // means nothing to others).
   const std::string sessions = keepSessions_ ? "persistence true\npersistence_location " + dir_.path() +
                                                    "/\nqueue_qos0_messages true\nuser root\n"
                                              : "persistence false\n";
-  std::string conf = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) +
-                                                      " 127.0.0.1\nallow_anonymous true\n" + sessions +
-                                                      "max_queued_messages 100000\n");
+  const std::string access = passwordFile_.empty()
+                                 ? "allow_anonymous true\n"
+                                 : "allow_anonymous false\npassword_file " + passwordFile_ + "\nuser root\n";
+  std::string conf = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" + access +
+                                                      sessions + "max_queued_messages 100000\n");
   std::string bin = std::filesystem::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
   if (!proc_.Start({bin, "-c", conf}, {}, "", dir_.path() + "/mosquitto.log")) return false;
   return WaitForPort(port_, std::chrono::seconds(10));
+}
+
+void Mosquitto::RequireLogin(const std::string& user, const std::string& password) {
+  // The broker reads hashed passwords only; its own tool makes the file.
+  passwordFile_ = dir_.path() + "/passwords";
+  Process tool;
+  if (!tool.Start({"mosquitto_passwd", "-c", "-b", passwordFile_, user, password}) ||
+      tool.Wait(std::chrono::seconds(10)) != 0)
+    passwordFile_ = dir_.path() + "/passwords-not-made";  // Start then fails: the broker cannot read it
 }
 
 void Mosquitto::Stop() { proc_.Stop(); }

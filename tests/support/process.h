@@ -64,6 +64,8 @@ class Process {
 class Mosquitto {
  public:
   explicit Mosquitto(bool keepSessions = false);
+  // From the next Start on, only this user with this password may connect.
+  void RequireLogin(const std::string& user, const std::string& password);
   bool Start();  // (re)starts on the same port
   void Stop();
   int port() const { return port_; }
@@ -74,6 +76,7 @@ class Mosquitto {
   Process proc_;
   int port_;
   bool keepSessions_;
+  std::string passwordFile_;  // empty: anonymous access
 };
 
 }  // namespace testsupport

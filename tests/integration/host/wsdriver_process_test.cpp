@@ -101,6 +101,58 @@ TEST_F(WsdriverProcess, SignalRunsTheStopSequenceAndExitsZero) {
   }
 }
 
+// A broker that takes one login: the password reaches it from a file named in the
+// configuration, a systemd credential or an underscore variable, and shows nowhere; the
+// built-in one is refused, with one warning that it was used.
+TEST_F(WsdriverProcess, PasswordsReachTheBrokerFromAFileACredentialOrTheEnvironment) {
+  const std::string kPassword = "s3cret pw:1";
+  testsupport::Mosquitto broker;
+  broker.RequireLogin("drv", kPassword);
+  ASSERT_TRUE(broker.Start());
+  const std::string pwFile = dir_.Write("secrets/mqtt.pw", kPassword + "\n");
+  const std::string creds = dir_.path() + "/creds";
+  dir_.Write("creds/mq.mqtt.password", kPassword);
+  const std::string base =
+      "serviceId: s1\ndriver:\n  id: d1\n  name: n1\nlog:\n  level: 5\nmq:\n  mqtt:\n"
+      "    host: 127.0.0.1\n    connectTimeout: 2\n    username: drv\n    port: " +
+      std::to_string(broker.port()) + "\n";
+  const std::string kFactoryWarning = "消息队列使用内置的默认密码 (mq.mqtt.password)";
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"password file", "    passwordFile: " + pwFile + "\n", {}},
+      {"credential", "", {{"CREDENTIALS_DIRECTORY", creds}}},
+      {"variable", "    password: wrong\n", {{"MQ_MQTT_PASSWORD", kPassword}}},
+  };
+  for (const auto& c : cases) {
+    dir_.Write("etc/config.yaml", base + c.extra);
+    const std::string out = dir_.path() + "/out.txt", err = dir_.path() + "/err.txt";
+    std::remove(out.c_str());  // so that the line is not found in an earlier run's output
+    testsupport::Process p;
+    ASSERT_TRUE(p.Start({WSDRIVER_BIN, "--config=" + dir_.path() + "/etc"}, c.env, out, err));
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return testsupport::ReadFile(out).find("MQTT 已连接") != std::string::npos; }, 20s))
+        << c.name << ": " << testsupport::ReadFile(out) << testsupport::ReadFile(err);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(30s), 0) << c.name;
+    const std::string all = testsupport::ReadFile(out) + testsupport::ReadFile(err);
+    EXPECT_EQ(all.find("s3cret"), std::string::npos) << c.name;
+    EXPECT_EQ(all.find(kFactoryWarning), std::string::npos) << c.name;
+  }
+
+  dir_.Write("etc/config.yaml", base);
+  Outcome factory = Start("");
+  EXPECT_EQ(factory.code, 2);
+  EXPECT_NE(factory.err.find("初始化消息队列错误,"), std::string::npos) << factory.err;
+  const std::string all = factory.out + factory.err;
+  size_t warned = all.find(kFactoryWarning);
+  EXPECT_NE(warned, std::string::npos) << all;
+  EXPECT_EQ(all.find(kFactoryWarning, warned + 1), std::string::npos) << "warned more than once: " << all;
+  EXPECT_EQ(all.find("tamrix"), std::string::npos);
+}
+
 TEST_F(WsdriverProcess, ProfilingEndpointServesItsPages) {
   testsupport::Mosquitto broker;
   ASSERT_TRUE(broker.Start());

@@ -182,6 +182,147 @@ TEST_F(ConfigTest, RecordingIsOffUnlessTablesAreNamed) {
   EXPECT_EQ(on.Websocket.Record.Dir, "/var/lib/wsdriver/frames");
 }
 
+// systemd and shells cannot carry dots in a variable's name.
+TEST_F(ConfigTest, UnderscoreNamesStandForDots) {
+  dir_.Write("config.yaml", std::string(kMinimal) + "driverGrpc:\n  port: 1\n");
+  env_["MQ_MQTT_PORT"] = "1884";
+  env_["DRIVERGRPC_HEALTH_REQUESTTIME"] = "3s";
+  env_["DRIVERGRPC_PORT"] = "2";
+  env_["DRIVERGRPC.PORT"] = "3";  // both set: the dotted one wins
+  env_["PPROF_PORT"] = "6060";    // no default, no option, not in the file
+  host::Config c = MustLoad();
+  EXPECT_EQ(c.MQ.MQTT.Port, 1884);
+  EXPECT_EQ(c.DriverGrpc.Health.RequestTime, 3s);
+  EXPECT_EQ(c.DriverGrpc.Port, 3);
+  EXPECT_EQ(c.Pprof.Port, "");
+  env_.erase("DRIVERGRPC.PORT");
+  EXPECT_EQ(MustLoad().DriverGrpc.Port, 2);
+  EXPECT_EQ(MustLoad({"--serviceId", "flag"}).ServiceID, "flag");
+  env_["SERVICEID"] = "env";
+  EXPECT_EQ(MustLoad().ServiceID, "env");
+}
+
+TEST_F(ConfigTest, EndpointsListenOnLoopbackUnlessTold) {
+  dir_.Write("config.yaml", kMinimal);
+  host::Config c = MustLoad();
+  EXPECT_EQ(c.Metrics.Host, "127.0.0.1");
+  EXPECT_EQ(c.Pprof.Host, "127.0.0.1");
+  dir_.Write("config.yaml", std::string(kMinimal) + "metrics:\n  host: \"\"\npprof:\n  host: \"::1\"\n");
+  c = MustLoad();
+  EXPECT_EQ(c.Metrics.Host, "");  // every interface, asked for
+  EXPECT_EQ(c.Pprof.Host, "::1");
+}
+
+// Where a password comes from: environment (the value or a file), a systemd credential,
+// the configuration file (the value or a file), the built-in default, in that order.
+TEST_F(ConfigTest, PasswordsComeFromTheFirstSourceThatHasOne) {
+  testsupport::TempDir secrets;
+  const std::string envFile = secrets.Write("env.pw", "from-env-file\n");
+  const std::string cfgFile = secrets.Write("cfg.pw", "from-cfg-file\r\n");
+  testsupport::TempDir creds;
+  creds.Write("mq.mqtt.password", "from-credential\n");
+  creds.Write("mq.rabbit.password", "rabbit-credential");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string file;  // under mq.mqtt
+    const char* mqtt;
+  } cases[] = {
+      {"default", {}, "", "tamrix"},
+      {"file value", {}, "    password: from-cfg\n", "from-cfg"},
+      {"file path", {}, "    passwordFile: " + cfgFile + "\n", "from-cfg-file"},
+      {"credential over the file",
+       {{"CREDENTIALS_DIRECTORY", creds.path()}},
+       "    password: from-cfg\n",
+       "from-credential"},
+      {"environment over the credential",
+       {{"CREDENTIALS_DIRECTORY", creds.path()}, {"MQ_MQTT_PASSWORD", "from-env"}},
+       "",
+       "from-env"},
+      {"dotted variable", {{"MQ.MQTT.PASSWORD", "dotted"}}, "    password: from-cfg\n", "dotted"},
+      {"environment file", {{"MQ_MQTT_PASSWORDFILE", envFile}}, "    password: from-cfg\n", "from-env-file"},
+      {"no credential of that name", {{"CREDENTIALS_DIRECTORY", secrets.path()}}, "", "tamrix"},
+  };
+  for (const auto& c : cases) {
+    env_ = c.env;
+    dir_.Write("config.yaml", std::string(kMinimal) + "mq:\n  mqtt:\n" + c.file);
+    host::Config cfg = MustLoad();
+    EXPECT_EQ(cfg.MQ.MQTT.Password, c.mqtt) << c.name;
+  }
+  env_ = {{"CREDENTIALS_DIRECTORY", creds.path()}};
+  dir_.Write("config.yaml", kMinimal);
+  EXPECT_EQ(MustLoad().MQ.Rabbit.Password, "rabbit-credential");
+}
+
+TEST_F(ConfigTest, PasswordFilesAreTrimmedAndBadOnesStopTheStart) {
+  testsupport::TempDir secrets;
+  struct Good {
+    const char* content;
+    const char* password;
+  } good[] = {{"pw\n", "pw"}, {"pw\r\n", "pw"}, {"pw\n\n", "pw"}, {" p w \n", " p w "}, {"a\nb\n", "a\nb"}};
+  for (const auto& g : good) {
+    dir_.Write("config.yaml",
+               std::string(kMinimal) + "mq:\n  rabbit:\n    passwordFile: " + secrets.Write("pw", g.content) + "\n");
+    EXPECT_EQ(MustLoad().MQ.Rabbit.Password, g.password) << g.content;
+  }
+
+  const std::string empty = secrets.Write("empty", "\n");
+  const std::string large = secrets.Write("large", std::string(65 << 10, 'x'));
+  const std::string pw = secrets.Write("ok", "s3cret-in-file\n");
+  struct Bad {
+    std::string file;  // under mq.mqtt
+    std::map<std::string, std::string> env;
+    const char* text;
+  } bad[] = {
+      {"    passwordFile: " + secrets.path() + "/missing\n", {}, "'mq.mqtt.passwordFile': "},
+      {"    passwordFile: " + secrets.path() + "\n", {}, "not a regular file"},
+      {"    passwordFile: " + empty + "\n", {}, "empty"},
+      {"    passwordFile: " + large + "\n", {}, "larger than 64 KiB"},
+      {"    passwordFile: /dev/zero\n", {}, "not a regular file"},
+      {"    password: a\n    passwordFile: " + pw + "\n", {}, "both set in the configuration file"},
+      {"", {{"MQ_MQTT_PASSWORD", "a"}, {"MQ_MQTT_PASSWORDFILE", pw}}, "both set in the environment"},
+      {"", {{"MQ_MQTT_PASSWORDFILE", secrets.path() + "/missing"}}, "No such file or directory"},
+      {"", {{"CREDENTIALS_DIRECTORY", secrets.path()}}, "credential 'mq.mqtt.password'"},
+  };
+  secrets.Write("mq.mqtt.password", "");  // an empty credential
+  for (const auto& b : bad) {
+    env_ = b.env;
+    dir_.Write("config.yaml", std::string(kMinimal) + "mq:\n  mqtt:\n" + b.file);
+    auto r = Load();
+    auto* stop = std::get_if<host::LoadStop>(&r);
+    ASSERT_NE(stop, nullptr) << b.text;
+    EXPECT_EQ(stop->ExitCode, 1);
+    EXPECT_NE(stop->Text.find("配置解析错误: "), std::string::npos) << stop->Text;
+    EXPECT_NE(stop->Text.find(b.text), std::string::npos) << stop->Text;
+    EXPECT_EQ(stop->Text.find("s3cret"), std::string::npos) << stop->Text;
+  }
+}
+
+TEST(ConfigFactoryPassword, WarnedOnlyForTheLinkInUse) {
+  struct Case {
+    const char* type;
+    const char* mqttUser;
+    const char* mqttPassword;
+    const char* rabbitPassword;
+    std::vector<std::string> inUse;
+  } cases[] = {
+      {"mqtt", "admin", "tamrix", "tamrix", {"mq.mqtt.password"}},
+      {"MQTT", "admin", "own", "tamrix", {}},
+      {"mqtt", "", "tamrix", "tamrix", {}},  // no user: no password goes to the broker
+      {"rabbit", "admin", "tamrix", "tamrix", {"mq.rabbit.password"}},
+      {"rabbit", "admin", "tamrix", "own", {}},
+      {"kafka", "admin", "tamrix", "tamrix", {}},
+  };
+  for (const auto& c : cases) {
+    host::Config cfg;
+    cfg.MQ.Type = c.type;
+    cfg.MQ.MQTT.Username = c.mqttUser;
+    cfg.MQ.MQTT.Password = c.mqttPassword;
+    cfg.MQ.Rabbit.Password = c.rabbitPassword;
+    EXPECT_EQ(host::FactoryPasswordsInUse(cfg), c.inUse) << c.type << " " << c.mqttPassword;
+  }
+}
+
 TEST(ConfigMask, PasswordsNeverShow) {
   host::Config c;
   c.MQ.MQTT.Password = "tamrix-secret";

@@ -177,12 +177,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readBody();
   }
 
-  // Whether the request line ended within the header's bound: else the line itself is too long.
-  bool requestLineEnded() const {
-    std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    size_t nl = seen.find('\n');
-    return nl != std::string_view::npos && nl <= limits().maxRequestLine;
-  }
+  // Whether the request line ended within the header's bound (the parser took it): else
+  // the line itself is too long.
+  bool requestLineEnded() const { return !parser_->get().target().empty(); }
 
   void readBody() {
     stream_.expires_after(limits().bodyTimeout);

@@ -55,7 +55,7 @@ struct HttpLimits {
   size_t maxRequestLine = 8 << 10;                // 414 beyond
   size_t maxHeader = 16 << 10;                    // request line and fields; 431 beyond
   size_t maxBody = 1 << 20;                       // 413 beyond
-  size_t maxConnections = 128;                    // then the longest idle one goes
+  size_t maxConnections = 256;                    // then the longest idle one goes
 };
 
 class HttpServer {

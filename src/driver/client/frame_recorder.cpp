@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -31,11 +32,35 @@ std::shared_ptr<FrameRecorder> FrameRecorder::ForTable(const RecordOptions& opti
   return std::make_shared<FrameRecorder>(options, table, io, std::move(log));
 }
 
+std::string FrameRecorder::FileNameOf(const std::string& table) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string name;
+  for (unsigned char c : table) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      name += static_cast<char>(c);
+    } else {
+      name += '%';
+      name += hex[c >> 4];
+      name += hex[c & 15];
+    }
+  }
+  // A file name holds 255 bytes, with room kept for ".frames.1000". A longer id keeps the
+  // start of its name and a hash of the whole id; '~' never occurs in an encoded name.
+  constexpr size_t kMaxName = 200, kKept = 180;
+  if (name.size() > kMaxName) {
+    size_t cut = kKept;
+    while (cut > 0 && (name[cut - 1] == '%' || (cut > 1 && name[cut - 2] == '%'))) --cut;
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : table) h = (h ^ c) * 1099511628211ull;
+    char tail[18];
+    std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(h));
+    name = name.substr(0, cut) + tail;
+  }
+  return name + ".frames";
+}
+
 std::string FrameRecorder::PathOf(const std::string& dir, const std::string& table) {
-  std::string name = table;
-  for (char& c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') c = '_';
-  return (std::filesystem::path(dir) / (name + ".frames")).string();
+  return (std::filesystem::path(dir) / FileNameOf(table)).string();
 }
 
 FrameRecorder::FrameRecorder(const RecordOptions& options, std::string table, boost::asio::io_context& io,

@@ -35,7 +35,11 @@ class FrameRecorder : public std::enable_shared_from_this<FrameRecorder> {
   void Flush();
   bool Stopped() const { return stopped_; }
 
-  // The file of a table's recording: its id with characters unsafe in a file name as '_'.
+  // The file of a table's recording. Its name is the id with every byte but letters,
+  // digits, '-', '_' and '.' written as %XX (so the id can be read back from it, and two
+  // tables never share a file), then ".frames". An id whose name would pass 200 bytes
+  // keeps its first 180 and '~' with a hash of the whole id.
+  static std::string FileNameOf(const std::string& table);
   static std::string PathOf(const std::string& dir, const std::string& table);
 
  private:

@@ -2,10 +2,13 @@
 // holds every frame with its time, rotates at its bound keeping the newest files, replays
 // through wsdriver-script to a checked-in report, and a recording that cannot be written
 // stops with one log line while the table reads on.
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include "client_fixture.h"
 #include "driver/client/client_options.h"
+#include "driver/client/frame_recorder.h"
 #include "driver/dryrun/dryrun.h"
 #include "driver/dryrun/frames.h"
 
@@ -117,6 +120,66 @@ TEST_F(RecordTest, FramesAreRecordedRotatedAndReplayToTheGoldenReport) {
   const std::string out = dir_.path() + "/replay.out", err = dir_.path() + "/replay.err";
   ASSERT_TRUE(tool.Start(argv, {}, out, err));
   EXPECT_EQ(tool.Wait(60s), 0) << testsupport::ReadFile(out) << testsupport::ReadFile(err);
+}
+
+// Ids that differ only in letters outside ASCII once shared one file ("___1.frames").
+TEST_F(RecordTest, TablesWithNonAsciiIdsRecordToFilesOfTheirOwn) {
+  const std::string dir = dir_.path() + "/frames";
+  driver::ClientOptions o;
+  o.record = {{"表1", "站1"}, dir, 1 << 20, 1};
+  driver::SetClientOptions(o);
+  struct Table {
+    std::string id;
+    std::vector<int> values;
+  } tables[] = {{"表1", {1, 2, 3}}, {"站1", {10, 20}}};
+  WsServer servers[2];
+  std::vector<std::shared_ptr<WsClient>> clients;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(servers[i].Start());
+    Model m = recordedTable(servers[i].Url("/"));
+    m.Id = tables[i].id;
+    clients.push_back(startClient(m));
+    ASSERT_TRUE(servers[i].WaitConnections(1, kWait));
+  }
+  // Interleaved, as two busy tables would be.
+  for (size_t n = 0; n < 3; ++n) {
+    for (int i = 0; i < 2; ++i) {
+      if (n >= tables[i].values.size()) continue;
+      ASSERT_TRUE(servers[i].SendText(core::Sprintf(R"({"id":"c1","t":%d})", tables[i].values[n])));
+    }
+  }
+  ASSERT_TRUE(app_.WaitPoints(5));
+  for (auto& c : clients) {
+    c->close();
+    c->join();
+  }
+
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"%E7%AB%991.frames", "%E8%A1%A81.frames"}));
+
+  // Each file replays its own table's frames, and only those.
+  const std::string config = testsupport::ReadFile(kDir + "/table.json");
+  for (auto& t : tables) {
+    std::string table = config;
+    table.replace(table.find("\"rec\""), 5, "\"" + t.id + "\"");
+    const std::string tablePath = dir_.Write("replay/" + t.id + ".json", table);
+    const std::string out = dir_.path() + "/replay.out", err = dir_.path() + "/replay.err";
+    testsupport::Process tool;
+    ASSERT_TRUE(
+        tool.Start({WSDRIVER_SCRIPT_BIN, "--table", tablePath, "--frames", driver::FrameRecorder::PathOf(dir, t.id)},
+                   {}, out, err));
+    ASSERT_EQ(tool.Wait(60s), 0) << testsupport::ReadFile(err);
+    std::string report = testsupport::ReadFile(out), expected;
+    for (int v : t.values) expected += core::Sprintf("point dev-1 time=1700000000000 t=%d\n", v);
+    std::string points;
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("point ")) points += line + "\n";
+    EXPECT_EQ(points, expected) << t.id << ":\n" << report;
+    EXPECT_NE(report.find("publish data/dryrun/" + t.id + "/dev-1"), std::string::npos) << report;
+  }
 }
 
 TEST_F(RecordTest, AFileThatCannotBeWrittenStopsTheRecordingNotTheTable) {

@@ -1,8 +1,13 @@
 // The frame lines of the dry run and of recordings: what a recording writes reads back as
-// the same bytes and time, and files written by hand without times read as they always did.
+// the same bytes and time, and files written by hand without times read as they always did;
+// and the names of recording files, one per table.
 #include "driver/dryrun/frames.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
+
+#include "driver/client/frame_recorder.h"
 
 namespace {
 
@@ -102,6 +107,61 @@ TEST(FrameLines, BadHexNamesItsLine) {
     ASSERT_FALSE(read.Ok()) << content;
     EXPECT_EQ(read.Err().Message(), "line 2: \"hex:\" is not followed by hexadecimal bytes");
   }
+}
+
+// The inverse of the file name's encoding, as an operator would apply it.
+std::string decodeName(std::string name) {
+  name.resize(name.size() - std::string(".frames").size());
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 3 <= name.size()) {
+      out += static_cast<char>(std::stoi(name.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += name[i];
+    }
+  }
+  return out;
+}
+
+TEST(RecordingFileNames, EachTableHasItsOwnReversibleName) {
+  struct Case {
+    std::string table;
+    std::string file;
+  } cases[] = {
+      {"meters", "meters.frames"},  // as before for the usual ids
+      {"boiler-2_a.b", "boiler-2_a.b.frames"},
+      {"表1", "%E8%A1%A81.frames"},
+      {"站1", "%E7%AB%991.frames"},
+      {"___1", "___1.frames"},  // what both of the two above used to share
+      {"a/b", "a%2Fb.frames"},
+      {"..", "...frames"},
+      {"50%", "50%25.frames"},
+      {"a b\n", "a%20b%0A.frames"},
+      {"", ".frames"},
+  };
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    std::string name = driver::FrameRecorder::FileNameOf(c.table);
+    EXPECT_EQ(name, c.file) << c.table;
+    EXPECT_EQ(decodeName(name), c.table);
+    EXPECT_TRUE(seen.insert(name).second) << name;
+  }
+  EXPECT_EQ(driver::FrameRecorder::PathOf("/var/lib/wsdriver/frames", "表1"),
+            "/var/lib/wsdriver/frames/%E8%A1%A81.frames");
+
+  // Long ids fit a file name and stay apart, even when they begin alike.
+  const std::string prefix(300, 'x');
+  std::string a = driver::FrameRecorder::FileNameOf(prefix + "a"), b = driver::FrameRecorder::FileNameOf(prefix + "b");
+  std::string wide = driver::FrameRecorder::FileNameOf(std::string(100, 'x') + "表表表表表表表表表表表表表表表表表表");
+  for (const auto& n : {a, b, wide}) {
+    EXPECT_LE(n.size() + std::string(".1000").size(), 255u) << n;
+    EXPECT_NE(n.find('~'), std::string::npos) << n;
+  }
+  EXPECT_NE(a, b);
+  // The kept start never ends inside a %XX.
+  std::string kept = wide.substr(0, wide.find('~'));
+  EXPECT_EQ((kept.size() - 100) % 3, 0u) << kept;
 }
 
 }  // namespace

@@ -80,8 +80,9 @@ code=$?
 set -e
 [ "$code" = 2 ] || fail "check of the shipped configuration exited $code"
 grep -q "服务id不能为空" "$work/check.err" || fail "check did not name the missing service id"
-# ... and with it (here from the environment) it is valid, passwords masked.
-env SERVICEID=s1 DRIVER.ID=d1 DRIVER.NAME=n1 /usr/bin/wsdriver --check-config --config /etc/wsdriver/ \
+# ... and with it (here from the environment, as a systemd drop-in names it) it is valid,
+# passwords masked.
+SERVICEID=s1 DRIVER_ID=d1 DRIVER_NAME=n1 /usr/bin/wsdriver --check-config --config /etc/wsdriver/ \
   >"$work/check.out" || fail "check with the identity set: $(cat "$work/check.out")"
 grep -q '^mq.mqtt.password: "\*\*\*\*\*\*"$' "$work/check.out" || fail "password not masked"
 ! grep -q "change-me" "$work/check.out" || fail "a password shows"

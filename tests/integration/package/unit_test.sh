@@ -30,4 +30,15 @@ systemd-analyze verify "$work/wsdriver.service" >"$work/verify.log" 2>&1 || {
 }
 # verify exits 0 on some complaints (an unknown key, a bad value): those count too.
 if grep -i "wsdriver.service" "$work/verify.log"; then fail "systemd-analyze verify reported the unit"; fi
-echo "unit: verified with its credential lines"
+
+# The unit as shipped, with the README's drop-in beside it (verify reads <unit>.d/ too).
+mkdir -p "$work/shipped/wsdriver.service.d"
+sed -e "s|^ExecStart=/usr/bin/wsdriver |ExecStart=$bin |" "$unit" >"$work/shipped/wsdriver.service"
+printf '[Service]\nLoadCredential=mq.mqtt.password:/etc/wsdriver/mqtt.password\n' \
+  >"$work/shipped/wsdriver.service.d/credentials.conf"
+systemd-analyze verify "$work/shipped/wsdriver.service" >"$work/verify-dropin.log" 2>&1 || {
+  cat "$work/verify-dropin.log"
+  fail "systemd-analyze verify with the drop-in"
+}
+if grep -i "wsdriver.service" "$work/verify-dropin.log"; then fail "systemd-analyze verify reported the drop-in"; fi
+echo "unit: verified with its credential lines and with the drop-in"

@@ -96,7 +96,11 @@ struct HttpServer::Impl {
   void admit(tcp::socket socket);
 
   const HttpLimits limits;
-  std::map<std::pair<std::string, std::string>, HttpHandler> routes;  // by method and path
+  struct Route {
+    HttpHandler handler;
+    size_t maxBody = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Route> routes;  // by method and path
   // The server's thread only. Connections counted towards the cap; those waiting for a
   // request head, the longest waiting first.
   size_t open = 0;
@@ -148,7 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readHead() {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(limits().maxHeader));
-    parser_->body_limit(limits().maxBody);
+    parser_->body_limit(boost::none);  // the route's cap, once the head tells the route
     stream_.expires_after(limits().headerTimeout);
     idleAt_ = server_.idle.insert(server_.idle.end(), weak_from_this());
     idle_ = true;
@@ -159,11 +163,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHead(error_code ec) {
     leaveIdle();
     if (ec == http::error::header_limit) return refuse(requestLineEnded() ? 431 : 414);
-    if (ec == http::error::body_limit) return refuse(413);  // from Content-Length, before the body
     if (ec) return isParseError(ec) ? refuse(400) : close();
     const auto& req = parser_->get();
     version_ = req.version();
+    keepAlive_ = req.keep_alive();
+    head_ = req.method() == http::verb::head;
     if (req.method_string().size() + req.target().size() + 10 > limits().maxRequestLine) return refuse(414);
+    std::string_view target = req.target();
+    path_ = std::string(target.substr(0, target.find('?')));
+    auto found = server_.routes.find({head_ ? "GET" : std::string(req.method_string()), path_});
+    if (found == server_.routes.end()) return notRouted();
+    route_ = &found->second;
+    // Only the route's own cap (none for GET) is read; what is over it is refused unread.
+    if (auto length = parser_->content_length(); length && *length > route_->maxBody) return refuse(413);
+    parser_->body_limit(route_->maxBody);
     if (parser_->is_done()) return dispatch();
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
@@ -175,6 +188,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     readBody();
+  }
+
+  // 404, or 405 for a path that has routes for other methods. A body is not read: the
+  // connection then ends.
+  void notRouted() {
+    if (!parser_->is_done()) keepAlive_ = false;
+    std::string allow;
+    for (const auto& [key, route] : server_.routes)
+      if (key.second == path_) allow += (allow.empty() ? "" : ", ") + key.first;
+    parser_.reset();
+    if (allow.empty()) return send({404, "text/plain; charset=utf-8", "404 page not found\n", {}});
+    send({405, "text/plain; charset=utf-8", "method not allowed\n", {{"Allow", allow}}});
   }
 
   // Whether the request line ended within the header's bound (the parser took it): else
@@ -193,32 +218,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch() {
     stream_.expires_never();  // the handler's own time; the answer has a deadline of its own
     auto& req = parser_->get();
-    keepAlive_ = req.keep_alive();
-    head_ = req.method() == http::verb::head;
     HttpRequest r;
     r.method = std::string(req.method_string());
+    r.path = std::move(path_);
     std::string_view target = req.target();
-    size_t q = target.find('?');
-    r.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+    if (size_t q = target.find('?'); q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
     r.body = std::move(req.body());
     parser_.reset();
-
-    auto route = server_.routes.find({head_ ? "GET" : r.method, r.path});
-    if (route == server_.routes.end()) {
-      std::string allow;
-      for (const auto& [key, h] : server_.routes)
-        if (key.second == r.path) allow += (allow.empty() ? "" : ", ") + key.first;
-      if (allow.empty()) return send({404, "text/plain; charset=utf-8", "404 page not found\n", {}});
-      return send({405, "text/plain; charset=utf-8", "method not allowed\n", {{"Allow", allow}}});
-    }
     auto answered = std::make_shared<std::atomic<bool>>(false);
     HttpReply reply = [self = shared_from_this(), answered](HttpResponse res) {
       if (answered->exchange(true)) return;
       asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable { self->send(std::move(res)); });
     };
     try {
-      route->second(r, reply);
+      route_->handler(r, reply);
     } catch (const std::exception& e) {
       logger::Errorf("HTTP 服务: 地址=%s. %s %s: %s", server_.addr, r.method, r.path, e.what());
       reply({500, "text/plain; charset=utf-8", "internal error\n", {}});
@@ -277,6 +290,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  const HttpServer::Impl::Route* route_ = nullptr;  // of the request being read
+  std::string path_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool head_ = false;
@@ -334,7 +349,9 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::Handle(std::string method, std::string path, HttpHandler handler) {
-  impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+  // A GET has no use for a body: none is read.
+  size_t maxBody = method == "GET" ? 0 : impl_->limits.maxBody;
+  impl_->routes[{std::move(method), std::move(path)}] = {std::move(handler), maxBody};
 }
 
 void HttpServer::Get(std::string path, std::function<HttpResponse(const HttpRequest&)> handler) {

@@ -4,11 +4,10 @@
 //
 // A slow or hostile client costs one connection and nothing else: a request head must be
 // whole within a deadline of the connection's opening (or of the previous answer), the
-// request line, the header and the body have caps (a body over its cap is refused from its
-// Content-Length, before it is read), every read and write has a deadline, and at the
-// connection cap a new connection closes the one that has waited longest for a request.
-// Handlers run on the server's thread: they must not block (see After for answers that
-// wait).
+// request line, the header and the body have caps (a body over its cap, or sent where no
+// route takes one, is refused from its Content-Length, before it is read), every read and write has a deadline, and at
+// the connection cap a new connection closes the one that has waited longest for a request. Handlers run on the
+// server's thread: they must not block (see After for answers that wait).
 //
 // Thread-safety: configure (Handle, Get, Post) before Listen; afterwards the server is
 // used from its own thread, except that an HttpReply may be called from any thread while
@@ -54,7 +53,7 @@ struct HttpLimits {
   std::chrono::milliseconds writeTimeout{10000};  // one answer
   size_t maxRequestLine = 8 << 10;                // 414 beyond
   size_t maxHeader = 16 << 10;                    // request line and fields; 431 beyond
-  size_t maxBody = 1 << 20;                       // 413 beyond
+  size_t maxBody = 1 << 20;                       // 413 beyond; a GET may have none
   size_t maxConnections = 256;                    // then the longest idle one goes
 };
 

@@ -135,8 +135,10 @@ TEST_F(HostileClients, OversizedRequestsAreRefusedAndCostNoMemory) {
     size_t bodyBytes;  // sent after the head, as fast as the server takes them
     const char* status;
   } cases[] = {
-      {"100 MB body", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n", 100 << 20,
+      {"100 MB body", "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n", 100 << 20,
        "HTTP/1.1 413"},
+      {"100 MB body for no route", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n", 100 << 20,
+       "HTTP/1.1 405"},
       {"1 MiB header", "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: ", 1 << 20, "HTTP/1.1 431"},
       {"1 MiB request line", "GET /metrics?", 1 << 20, "HTTP/1.1 414"},
   };
@@ -154,7 +156,7 @@ TEST_F(HostileClients, OversizedRequestsAreRefusedAndCostNoMemory) {
     EXPECT_TRUE(conn.WaitClosed(10s)) << c.what;
     sender.join();
     EXPECT_LT(sent, 16u << 20) << c.what << ": the server read on";
-    if (c.bodyBytes == 100u << 20) RecordProperty("body_sent_kib", static_cast<int>(sent / 1024));
+    if (c.what == std::string("100 MB body")) RecordProperty("body_sent_kib", static_cast<int>(sent / 1024));
   }
   EXPECT_EQ(testsupport::HttpGet(port_, "/metrics").status, 200);
   const long after = rssKiB();

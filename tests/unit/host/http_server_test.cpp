@@ -99,8 +99,8 @@ TEST_F(HttpServerTest, AConnectionCarriesRequestsOneAfterAnother) {
   later.join();
 }
 
-// Each too-large part of a request has its own status, is answered before the client
-// sends the rest, and ends the connection.
+// Each too-large part of a request, and a body no route takes, has its own status, is
+// answered before the client sends the rest, and ends the connection.
 TEST_F(HttpServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
   struct Case {
     const char* what;
@@ -111,6 +111,10 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
       {"unfinished request line", "GET /" + std::string(2000, 'a'), "HTTP/1.1 414"},
       {"header", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'b'), "HTTP/1.1 431"},
       {"declared body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", "HTTP/1.1 413"},
+      {"body of a GET", "GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", "HTTP/1.1 413"},
+      {"body nobody takes", "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", "HTTP/1.1 404"},
+      {"body for the wrong method", "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n",
+       "HTTP/1.1 405"},
       {"chunked body",
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(0x2000, 'c'),
        "HTTP/1.1 413"},
@@ -164,6 +168,17 @@ TEST_F(HttpServerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   // The others still hold their place and can still send a request.
   ASSERT_TRUE(idle[3]->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(idle[3]->Receive(2s, "hello -").find("hello -"), std::string::npos);
+}
+
+// Destroyed with an answer pending, a request half sent and a connection idle, the server
+// closes them all and goes.
+TEST_F(HttpServerTest, GoesWithRequestsInFlight) {
+  RawConnection waiting(port_), half(port_), idle(port_);
+  ASSERT_TRUE(waiting.Send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(half.Send("GET /hel"));
+  std::this_thread::sleep_for(50ms);
+  srv_.reset();
+  for (auto* c : {&waiting, &half, &idle}) EXPECT_TRUE(c->WaitClosed(1s));
 }
 
 TEST(HttpServerListen, ABadAddressIsAnErrorNotACrash) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "http_client.h"
 #include "process.h"
@@ -182,9 +183,23 @@ TEST_F(WsdriverProcess, ProfilingEndpointServesItsPages) {
   ASSERT_EQ(std::sscanf(heap.body.c_str(), "heap in use: %llu bytes", &inUse), 1) << heap.body;
   EXPECT_GT(inUse, 1ull << 20) << heap.body;
   EXPECT_EQ(testsupport::HttpGet(port, "/debug/pprof/trace").status, 501);
-  auto profile = testsupport::HttpGet(port, "/debug/pprof/profile?seconds=1");
+  // A profile samples while the endpoint goes on answering; one at a time, 60 s at most.
+  testsupport::HttpAnswer profile;
+  std::thread taking([&] { profile = testsupport::HttpGet(port, "/debug/pprof/profile?seconds=1"); });
+  std::this_thread::sleep_for(300ms);
+  auto during = testsupport::HttpGet(port, "/debug/pprof/cmdline", 2s);
+  EXPECT_EQ(during.status, 200);
+  EXPECT_LT(during.took, 500ms);
+  EXPECT_EQ(testsupport::HttpGet(port, "/debug/pprof/profile?seconds=1").status, 409);
+  taking.join();
   EXPECT_EQ(profile.status, 200);
   EXPECT_FALSE(profile.body.empty());
+  EXPECT_EQ(profile.header["content-type"], "application/octet-stream");
+  for (const char* bad : {"61", "3600", "abc", "1.5"}) {
+    auto refused = testsupport::HttpGet(port, std::string("/debug/pprof/profile?seconds=") + bad);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_NE(refused.body.find("at most 60"), std::string::npos) << refused.body;
+  }
   EXPECT_NE(testsupport::ReadFile(dir_.path() + "/out.txt").find("pprof启动: 地址=127.0.0.1:" + std::to_string(port)),
             std::string::npos);
   p.Signal(SIGTERM);

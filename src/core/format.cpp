@@ -1,5 +1,6 @@
 #include "core/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -8,12 +9,23 @@ namespace core {
 
 namespace {
 
+// Under a budget, the part of s that fits; the rest is counted.
+void appendBounded(std::string& out, std::string_view s, FmtBudget& b) {
+  size_t room = b.end > out.size() ? b.end - out.size() : 0;
+  size_t take = std::min(room, s.size());
+  out.append(s.data(), take);
+  b.over += s.size() - take;
+}
+
 void pad(std::string& out, std::string_view s, const FmtSpec& spec, bool numeric = false) {
-  int n = spec.width - static_cast<int>(s.size());
-  if (n <= 0) {
-    out += s;
+  if (spec.width < 0 || s.size() >= static_cast<size_t>(spec.width)) {
+    if (spec.budget)
+      appendBounded(out, s, *spec.budget);
+    else
+      out += s;
     return;
   }
+  int n = spec.width - static_cast<int>(s.size());
   if (spec.minus) {
     out += s;
     out.append(n, ' ');
@@ -27,6 +39,15 @@ void pad(std::string& out, std::string_view s, const FmtSpec& spec, bool numeric
     out.append(n, ' ');
     out += s;
   }
+  Spill(out, spec);
+}
+
+// The text length of bytes as decimal numbers with a blank before each (first: whether
+// the first one has none).
+size_t numbersLength(std::span<const uint8_t> b, bool first) {
+  size_t n = first || b.empty() ? 0 : 1;
+  for (uint8_t c : b) n += (c < 10 ? 1 : c < 100 ? 2 : 3) + 1;
+  return b.empty() ? n : n - 1;
 }
 
 void quote(std::string& out, std::string_view s) {
@@ -260,6 +281,11 @@ void FmtBytes(std::string& out, const Bytes& b, const FmtSpec& spec) {
   }
   out += '[';
   for (size_t i = 0; i < b.size(); ++i) {
+    if (spec.budget && out.size() >= spec.budget->end) {
+      // Past the budget only the length counts, and that is arithmetic.
+      spec.budget->over += numbersLength(std::span<const uint8_t>(b).subspan(i), i == 0);
+      break;
+    }
     if (i) out += ' ';
     FmtUint(out, b[i], spec);
   }

@@ -25,12 +25,28 @@
 
 namespace core {
 
+// A bound on the text being formatted (core/clip.h): `out` grows to `end` bytes at most,
+// and what would have gone past it is only counted, so a cut-off value costs no memory.
+struct FmtBudget {
+  size_t end = 0;
+  size_t over = 0;  // bytes left out
+};
+
 struct FmtSpec {
   char verb = 'v';
   bool plus = false, sharp = false, minus = false, zero = false, space = false;
   bool plusV = false;  // %+v: field names for records, stacks for errors
   int width = -1, prec = -1;
+  FmtBudget* budget = nullptr;
 };
+
+// Under a budget: moves what out holds past the budget's end into its count.
+inline void Spill(std::string& out, const FmtSpec& spec) {
+  if (spec.budget && out.size() > spec.budget->end) {
+    spec.budget->over += out.size() - spec.budget->end;
+    out.resize(spec.budget->end);
+  }
+}
 
 // Leaf formatters; each applies width and flags.
 void FmtString(std::string& out, std::string_view s, const FmtSpec& spec);
@@ -56,6 +72,11 @@ template <class T>
 void FormatValue(std::string& out, const T& v, const FmtSpec& spec);
 
 namespace detail {
+// A value that formats itself, spec and all (core::Clip).
+template <class T>
+concept SelfFormatting = requires(const T& t, std::string& out, const FmtSpec& spec) {
+  t.Format(out, spec);
+};
 template <class T>
 concept Stringer = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
@@ -91,7 +112,9 @@ std::string vformat(std::string_view fmt, std::span<const FmtArg> args);
 template <class T>
 void FormatValue(std::string& out, const T& v, const FmtSpec& spec) {
   using U = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<U, bool>) {
+  if constexpr (detail::SelfFormatting<U>) {
+    v.Format(out, spec);
+  } else if constexpr (std::is_same_v<U, bool>) {
     FmtBool(out, v, spec);
   } else if constexpr (std::is_same_v<U, char>) {
     FmtString(out, std::string_view(&v, 1), spec);
@@ -125,6 +148,7 @@ void FormatValue(std::string& out, const T& v, const FmtSpec& spec) {
       if (!first) out += ' ';
       first = false;
       FormatValue(out, e, spec);
+      Spill(out, spec);
     }
     out += ']';
   } else if constexpr (detail::IsMap<U>::value) {
@@ -136,6 +160,7 @@ void FormatValue(std::string& out, const T& v, const FmtSpec& spec) {
       FormatValue(out, k, spec);
       out += ':';
       FormatValue(out, e, spec);
+      Spill(out, spec);
     }
     out += ']';
   } else if constexpr (IsRecord<U>) {
@@ -149,6 +174,7 @@ void FormatValue(std::string& out, const T& v, const FmtSpec& spec) {
         out += ':';
       }
       FormatValue(out, field, spec);
+      Spill(out, spec);
     });
     out += '}';
   } else if constexpr (std::is_pointer_v<U>) {

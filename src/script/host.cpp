@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/clip.h"
 #include "core/format.h"
 #include "core/utf8.h"
 #include "logger/logger.h"
@@ -24,9 +25,11 @@ const LogOptions& defaultLog() {
 
 // ---- host functions ----
 
+// console's lines, on standard output (log, info, debug) or as a log record (warn, error),
+// are cut as every log line built from a script's data is.
 bool hostPrint(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::string line = logger::PlainTimestamp() + " " + valueToString(cx, args.get(0)) + "\n";
+  std::string line = logger::PlainTimestamp() + " " + core::ClipText(valueToString(cx, args.get(0))) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   args.rval().setUndefined();
@@ -35,7 +38,7 @@ bool hostPrint(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool hostPlain(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  logger::PlainPrint(valueToString(cx, args.get(0)));
+  logger::PlainPrint(core::ClipText(valueToString(cx, args.get(0))));
   args.rval().setUndefined();
   return true;
 }
@@ -153,6 +156,18 @@ bool sleepMill(JSContext* cx, unsigned argc, JS::Value* vp) {
   return !ex->interrupt.load(std::memory_order_acquire);
 }
 
+// A log record's arguments, joined by blanks.
+struct Joined {
+  const std::vector<core::Any>& parts;
+  void Format(std::string& out, const core::FmtSpec& spec) const {
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) out += ' ';
+      core::FmtAny(out, parts[i], spec);
+      core::Spill(out, spec);
+    }
+  }
+};
+
 // logger.Debug/Info/Warn/Error: reserved slot 0 holds the LogOptions, slot 1 the severity.
 bool scriptLog(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -169,14 +184,10 @@ bool scriptLog(JSContext* cx, unsigned argc, JS::Value* vp) {
     args.rval().setUndefined();
     return true;
   }
-  std::string text;
-  for (unsigned i = 0; i < args.length(); ++i) {
-    core::Any a;
-    if (auto err = toAny(cx, args[i], a, 0)) a = core::Any(err.Message());
-    if (i > 0) text += ' ';
-    core::FmtAny(text, a, core::FmtSpec{});
-  }
-  log.Write(sev, text);
+  std::vector<core::Any> parts(args.length());
+  for (unsigned i = 0; i < args.length(); ++i)
+    if (auto err = toAny(cx, args[i], parts[i], 0)) parts[i] = core::Any(err.Message());
+  log.Write(sev, core::Sprintf("%v", core::Clip(Joined{parts})));
   args.rval().setUndefined();
   return true;
 }

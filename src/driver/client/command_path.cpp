@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 
+#include "core/clip.h"
 #include "core/format.h"
 #include "core/mask.h"
 #include "driver/client/session.h"
@@ -98,14 +99,15 @@ void run(TableClient& t, const std::shared_ptr<Job>& job) {
     log.Debugf("发送指令: 设备表=%s,设备=%s,serialNo=%s. 设备的自定义标识为 '%s'", table, deviceId, serialNo,
                *customId);
     log.Debugf("发送指令: 设备表=%s,设备=%s,serialNo=%s. 执行指令脚本, %+v", table, deviceId, serialNo,
-               model::MaskCommand(r.cmd));
+               core::Clip(model::MaskCommand(r.cmd)));
   }
   CommandMessage m = RunCommandHandler(*t.Runtimes().command, serialNo, table, *customId, r.cmd);
   if (m.stage == CommandMessage::Ready || m.stage >= CommandMessage::ScriptFailed)
     job->outcome = metrics::Command::Failed;
   if ((m.stage == CommandMessage::Ready || m.stage == CommandMessage::BadResult) &&
       logger::IsLevelEnabled(logger::DebugLevel))
-    log.Debugf("发送指令: 设备表=%s,设备=%s,serialNo=%s. 指令脚本返回结果 %+v", table, *customId, serialNo, m.result);
+    log.Debugf("发送指令: 设备表=%s,设备=%s,serialNo=%s. 指令脚本返回结果 %+v", table, *customId, serialNo,
+               core::Clip(m.result));
   switch (m.stage) {
     case CommandMessage::Ready: break;
     case CommandMessage::NoOps: return job->finish(fault(m.err.Message()));
@@ -118,15 +120,16 @@ void run(TableClient& t, const std::shared_ptr<Job>& job) {
     case CommandMessage::BadParams: return job->finish(m.Failure());
     case CommandMessage::ScriptFailed:
       log.Warnf("发送指令: 设备表=%s,设备=%s,serialNo=%s. 执行指令脚本失败, 指令参数为 %+v, %+v", table, *customId,
-                serialNo, core::MaskAny(m.params), m.err);
+                serialNo, core::Clip(core::MaskAny(m.params)), core::Clip(m.err));
       return job->finish(m.Failure());
     case CommandMessage::BadResult:
       log.Warnf("指令脚本返回结果不正确, serialNo = %s, tableId = %s, customId = %s, params = %+v, result = %v, %+v",
-                serialNo, table, *customId, core::MaskAny(m.params), m.result, m.err);
+                serialNo, table, *customId, core::Clip(core::MaskAny(m.params)), core::Clip(m.result),
+                core::Clip(m.err));
       return job->finish(m.Failure());
   }
   log.Infof("发送指令: 设备表=%s,设备=%s,serialNo=%s. 消息类型 %d, 发送内容 %+v", table, *customId, serialNo, m.type,
-            AsNumbers(m.data));
+            core::ClipBytes(m.data));
   write(t, job, static_cast<MessageType>(m.type), std::move(m.data));
 }
 

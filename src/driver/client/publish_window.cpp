@@ -1,5 +1,6 @@
 #include "driver/client/publish_window.h"
 
+#include "core/clip.h"
 #include "core/format.h"
 #include "logger/logger.h"
 #include "mq/spool/spool.h"
@@ -50,7 +51,7 @@ void PublishWindow::settle(Ticket& t, const core::Error& err, Clock::time_point 
   } else if (err) {
     stats_->publishFailures.Inc();
     logger::WithContext(log_.ctx).Errorf("接收数据: 设备表=%s,地址=%s. 发送实时数据失败, %+v, %+v", log_.table,
-                                         log_.addr, *t.point, err);
+                                         log_.addr, core::Clip(*t.point), core::Clip(err));
   } else {
     stats_->published.Inc();
     metrics::Default().Latency().Observe(Clock::now() - arrival);

@@ -10,6 +10,7 @@
 // still to write wait in pending_, and reading pauses: one more read stays pending so that
 // the server's pings are answered; the message it brings is held until there is room.
 
+#include "core/clip.h"
 #include "core/format.h"
 #include "driver/client/session.h"
 #include "driver/client/table_client.h"
@@ -94,21 +95,21 @@ bool Session::dispatch(MessageType type, std::span<const uint8_t> bytes, Clock::
     if (logger::IsLevelEnabled(logger::DebugLevel))
       logger::WithContext(table_.RecvContext())
           .Debugf("接收数据: 设备表=%s,地址=%s. 接收到数据, messageType = %d, data = %+v", id, Remote(), Number(type),
-                  AsNumbers(bytes));
+                  core::ClipBytes(bytes));
     auto points = Parse(*table_.Runtimes().parse, table_.Devices(), ParseLog{id, Remote(), table_.ParseContext()},
                         static_cast<int>(Number(type)), bytes);
     auto& stats = *table_.Stats();
     (points.Ok() ? stats.parsed : stats.parseFailures).Inc();
     if (!points.Ok()) {
       logger::Default().Errorf("接收数据: 设备表=%s,地址=%s. 脚本处理数据包失败, data = %+v, %+v", id, Remote(),
-                               AsNumbers(bytes), points.Err());
+                               core::ClipBytes(bytes), core::Clip(points.Err()));
       return true;
     }
     if (points->empty()) {
       if (logger::IsLevelEnabled(logger::DebugLevel))
         logger::WithContext(table_.RecvContext())
             .Debugf("接收数据: 设备表=%s,地址=%s. 数据处理脚本的返回值解析结果为空, %+v", id, Remote(),
-                    AsNumbers(bytes));
+                    core::ClipBytes(bytes));
       return true;
     }
     for (auto& p : *points) pending_.push_back({std::move(p), arrival});

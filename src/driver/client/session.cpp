@@ -1,5 +1,6 @@
 #include "driver/client/session.h"
 
+#include "core/clip.h"
 #include "driver/client/table_client.h"
 #include "logger/logger.h"
 #include "mq/mq.h"
@@ -99,7 +100,7 @@ void Session::connectionHandler(bool up) {
       [up](script::Scope& s, std::vector<script::Value>& args) { args.push_back(s.FromAny(core::Any(up))); });
   if (err)
     logger::Default().Errorf("连接状态: 设备表=%s. 连接状态发生变化, 调用连接状态变化处理脚本失败, 新状态为 %v, %+v",
-                             table_.Model().Id, up, err);
+                             table_.Model().Id, up, core::Clip(err));
 }
 
 }  // namespace driver

@@ -23,9 +23,6 @@ namespace driver {
 
 class TableClient;
 
-// Bytes as "%+v" shows a byte list in log lines: decimal numbers in brackets.
-inline std::vector<int> AsNumbers(std::span<const uint8_t> b) { return std::vector<int>(b.begin(), b.end()); }
-
 class Session : public std::enable_shared_from_this<Session> {
  public:
   using Clock = std::chrono::steady_clock;

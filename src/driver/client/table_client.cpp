@@ -1,5 +1,6 @@
 #include "driver/client/table_client.h"
 
+#include "core/clip.h"
 #include "core/format.h"
 #include "core/mask.h"
 #include "driver/client/reconnect_policy.h"
@@ -132,15 +133,15 @@ core::Error TableClient::send(const core::Context& ctx, int messageType, std::ve
   if (!session_) return core::Error::New("未连接或连接已断开");
   auto log = logger::WithContext(ctx);
   if (logger::IsLevelEnabled(logger::InfoLevel))
-    log.Infof("发送数据: 消息类型 %d, 发送内容 %+v", messageType, AsNumbers(data));
+    log.Infof("发送数据: 消息类型 %d, 发送内容 %+v", messageType, core::ClipBytes(data));
   auto queued = session_->Send(
       static_cast<MessageType>(messageType), std::move(data),
       [ctx, messageType](core::Error err, const std::vector<uint8_t>& sent) {
         auto log = logger::WithContext(ctx);
         if (err)
-          log.Errorf("脚本发送数据, messageType = %d, data = %+v, %+v", messageType, AsNumbers(sent), err);
+          log.Errorf("脚本发送数据, messageType = %d, data = %+v, %+v", messageType, core::ClipBytes(sent), err);
         else if (logger::IsLevelEnabled(logger::InfoLevel))
-          log.Infof("发送数据: 数据已发送. 消息类型 %d, 发送内容 %+v", messageType, AsNumbers(sent));
+          log.Infof("发送数据: 数据已发送. 消息类型 %d, 发送内容 %+v", messageType, core::ClipBytes(sent));
       });
   return queued.Ok() ? core::Error() : queued.Err();
 }

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/clip.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "core/mask.h"
@@ -257,7 +258,7 @@ core::Result<core::Any> TcpClientDriver::run(const core::Context& ctx, contract:
   if (core::Error err = core::json::Unmarshal(text, content))
     return core::Error::Wrap(core::Sprintf("解析命令失败, %+v", err), err);
   log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", cmd.Table, cmd.Id, cmd.SerialNo,
-            model::MaskCommand(content));
+            core::Clip(model::MaskCommand(content)));
 
   std::shared_ptr<WsClient> client;
   bool none;
@@ -277,7 +278,7 @@ core::Result<core::Any> TcpClientDriver::run(const core::Context& ctx, contract:
   core::Error err = client->sendCommand(ctx, cmd.SerialNo, cmd.Table, cmd.Id, content);
   if (err && IsCommandFault(err)) return core::Error::Wrap(core::Sprintf("执行指令失败, %+v", err), err);
   if (err) {
-    log.Errorf("执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", cmd.Table, cmd.Id, cmd.SerialNo, err);
+    log.Errorf("执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", cmd.Table, cmd.Id, cmd.SerialNo, core::Clip(err));
     app.LogError(cmd.Table, cmd.Id, core::Any(err.Message()));
     return core::Error::Wrap(core::Sprintf("发送指令失败, %+v", err), err);
   }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-
 #include <cmath>
 #include <string_view>
 
+#include "core/clip.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "driver/model/merge.h"
@@ -23,39 +23,6 @@ using K = core::Any::Kind;
 
 // Bounds of what one message logs about its rejected results.
 constexpr size_t kLoggedRejections = 10;
-constexpr size_t kMaxResultsText = 4096;
-
-// Text cut to kMaxResultsText bytes at a whole UTF-8 character.
-void cut(std::string& out) {
-  if (out.size() <= kMaxResultsText) return;
-  size_t n = kMaxResultsText;
-  while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
-  out.resize(n);
-  out += "...";
-}
-
-// A list as %+v writes it, cut to a bounded length: a line names every element only when
-// they are few. Elements past the bound are not formatted at all.
-template <class T>
-std::string boundedList(const std::vector<T>& list) {
-  std::string out = "[";
-  size_t i = 0;
-  for (; i < list.size() && out.size() < kMaxResultsText; ++i) {
-    if (i > 0) out += ' ';
-    out += core::Sprintf("%+v", list[i]);
-  }
-  cut(out);
-  if (i < list.size()) out += core::Sprintf(" ...共 %d 个", list.size());
-  out += ']';
-  return out;
-}
-
-std::string boundedText(const core::Any& v) {
-  if (v.kind() == K::List) return boundedList(v.get<core::Any::List>());
-  std::string out = core::Sprintf("%+v", v);
-  cut(out);
-  return out;
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -205,9 +172,9 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> BuildPoints(const Pars
   std::vector<std::shared_ptr<entity::Point>> points;
   auto lg = [&] { return logger::WithContext(log.ctx); };
   bool debug = logger::IsLevelEnabled(logger::DebugLevel);
-  if (debug) lg().Debugf("数据处理: 设备表=%s,地址=%s. 解析结果: %+v", log.table, log.addr, results);
+  if (debug) lg().Debugf("数据处理: 设备表=%s,地址=%s. 解析结果: %+v", log.table, log.addr, core::Clip(results));
   if (results.empty()) {
-    lg().Warnf("数据处理: 设备表=%s,地址=%s. 数据处理脚本返回结果为空, %+v", log.table, log.addr, result);
+    lg().Warnf("数据处理: 设备表=%s,地址=%s. 数据处理脚本返回结果为空, %+v", log.table, log.addr, core::Clip(result));
     return points;
   }
   // A result of many bad elements must not flood the log or hold up the table: the first
@@ -218,18 +185,20 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> BuildPoints(const Pars
     // Trimmed as the table trims custom identifiers, Unicode blanks included.
     std::string_view id = trimSpace(r.ID);
     if (id.empty()) {
-      if (reject()) lg().Warnf("数据处理: 设备表=%s,地址=%s. 返回结果中的 id 字段为空, %v", log.table, log.addr, r);
+      if (reject())
+        lg().Warnf("数据处理: 设备表=%s,地址=%s. 返回结果中的 id 字段为空, %v", log.table, log.addr, core::Clip(r));
       continue;
     }
     const model::Device* device = devices.GetDevice(id);
     if (!device) {
       if (reject())
-        lg().Warnf("数据处理: 设备表=%s,地址=%s. 未在表中找到自定义标识为 '%s' 的设备, %+v", log.table, log.addr, id,
-                   r);
+        lg().Warnf("数据处理: 设备表=%s,地址=%s. 未在表中找到自定义标识为 '%s' 的设备, %+v", log.table, log.addr,
+                   core::Clip(id), core::Clip(r));
       continue;
     }
     if (r.Values.empty()) {
-      if (reject()) lg().Warnf("数据处理: 设备表=%s,设备=%s. 返回结果中的 values 为空, %+v", log.table, device->Id, r);
+      if (reject())
+        lg().Warnf("数据处理: 设备表=%s,设备=%s. 返回结果中的 values 为空, %+v", log.table, device->Id, core::Clip(r));
       continue;
     }
     const auto& tags = device->Config.Tags;
@@ -251,11 +220,13 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> BuildPoints(const Pars
     }
     if (point->Fields.empty()) {
       if (reject())
-        lg().Warnf("数据处理: 设备表=%s,设备=%s. 未从 values 字段中解析出有效的数据点, %+v", log.table, device->Id, r);
+        lg().Warnf("数据处理: 设备表=%s,设备=%s. 未从 values 字段中解析出有效的数据点, %+v", log.table, device->Id,
+                   core::Clip(r));
       continue;
     }
     if (debug)
-      lg().Debugf("数据处理: 设备表=%s,设备=%s. 解析出有效的数据点, %+v", log.table, device->Id, point->Fields);
+      lg().Debugf("数据处理: 设备表=%s,设备=%s. 解析出有效的数据点, %+v", log.table, device->Id,
+                  core::Clip(point->Fields));
     point->Table = log.table;
     point->ID = device->Id;
     point->UnixTime = r.Time;
@@ -267,7 +238,7 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> BuildPoints(const Pars
                rejected - kLoggedRejections);
   if (points.empty())
     return core::Error::New(
-        core::Sprintf("返回结果全部解析失败, tableId = %s, results = %s", log.table, boundedList(results)));
+        core::Sprintf("返回结果全部解析失败, tableId = %s, results = %+v", log.table, core::Clip(results)));
   return points;
 }
 
@@ -279,10 +250,9 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> Parse(ScriptVM& vm, co
   if (debug) {
     if (type == Number(MessageType::Text))
       log().Debugf("数据处理: 设备表=%s,地址=%s. 接收到数据, %s", where.table, where.addr,
-                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                   core::Clip(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     else
-      log().Debugf("数据处理: 设备表=%s,地址=%s. 接收到数据, %+v", where.table, where.addr,
-                   std::vector<int>(bytes.begin(), bytes.end()));
+      log().Debugf("数据处理: 设备表=%s,地址=%s. 接收到数据, %+v", where.table, where.addr, core::ClipBytes(bytes));
   }
   core::Any result;
   bool valid = false;
@@ -309,18 +279,20 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> Parse(ScriptVM& vm, co
     return core::Error::Wrap(core::Sprintf("数据处理脚本返回结果不是个有效的对象, %+v", unreadable), unreadable);
   }
   if (err) {
-    log().Warnf("数据处理: 设备表=%s,地址=%s. 执行数据处理脚本失败, %+v", where.table, where.addr, err);
+    log().Warnf("数据处理: 设备表=%s,地址=%s. 执行数据处理脚本失败, %+v", where.table, where.addr, core::Clip(err));
     return core::Error::Wrap(core::Sprintf("执行数据处理脚本失败, %+v", err), err);
   }
-  if (debug) log().Debugf("数据处理: 设备表=%s,地址=%s. 脚本执行结果: %+v", where.table, where.addr, result);
+  if (debug)
+    log().Debugf("数据处理: 设备表=%s,地址=%s. 脚本执行结果: %+v", where.table, where.addr, core::Clip(result));
   if (!valid) {
-    log().Warnf("数据处理: 设备表=%s,地址=%s. 数据处理脚本返回结果不是有效的值, %+v", where.table, where.addr, result);
+    log().Warnf("数据处理: 设备表=%s,地址=%s. 数据处理脚本返回结果不是有效的值, %+v", where.table, where.addr,
+                core::Clip(result));
     return core::Error::New("数据处理脚本返回结果不是有效的值");
   }
   auto results = ToParseResults(result);
   if (!results.Ok()) {
-    log().Warnf("数据处理: 设备表=%s,地址=%s. 数据处理脚本返回结果不是个有效的对象, 结果为 %s, %+v", where.table,
-                where.addr, boundedText(result), results.Err());
+    log().Warnf("数据处理: 设备表=%s,地址=%s. 数据处理脚本返回结果不是个有效的对象, 结果为 %+v, %+v", where.table,
+                where.addr, core::Clip(result), core::Clip(results.Err()));
     return core::Error::Wrap(core::Sprintf("数据处理脚本返回结果不是个有效的对象, %+v", results.Err()), results.Err());
   }
   return BuildPoints(where, devices, result, std::move(*results));

@@ -138,7 +138,7 @@ TEST_F(ClientTest, ManyRejectedElementsAreCountedNotEachLogged) {
   auto failed = linesWith(l, "返回结果全部解析失败");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_LT(failed[0].size(), 8192u);
-  EXPECT_NE(failed[0].find("共 5000 个"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find(" bytes in all"), std::string::npos) << failed[0];
 
   // Few elements: each is logged, and no count.
   server.SendText("3");
@@ -146,6 +146,53 @@ TEST_F(ClientTest, ManyRejectedElementsAreCountedNotEachLogged) {
   l = log();
   EXPECT_EQ(linesWith(l, "未在表中找到自定义标识为").size(), 13u);
   EXPECT_EQ(linesWith(l, "个返回结果未能解析").size(), 1u);
+}
+
+// Megabytes of device or script data make lines of a few KiB: the data's first 4 KiB and
+// its size. The fixture logs at debug level, so the received frame's own lines count too.
+TEST_F(ClientTest, LinesOfLargeFramesSendsAndRecordsAreCut) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  Model m = table("big", server.Url());
+  m.Config.Settings.ConnectionScript = R"(function handler(client, up) {
+    if (up) client.send(Buffer.alloc(1 << 20, 65));
+  })";
+  m.Config.Settings.ParseScript = R"(function handler(client, data) {
+    logger.Info("frame", "x".repeat(1 << 20));
+    throw new Error("not a reading");
+  })";
+  m.Config.Settings.CommandScript =
+      "function handler(c, s, t, d, command) { return Buffer.from(command.ops[0].value); }";
+  auto c = startClient(std::move(m));
+  ASSERT_TRUE(server.WaitConnections(1, kWait));
+  auto sent = server.WaitMessage(kWait);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->data.size(), size_t{1} << 20);
+  driver::model::Command cmd;
+  cmd.Name = "n";
+  cmd.Ops = {{"p", 1, std::string(1 << 20, '7')}};
+  EXPECT_FALSE(c->sendCommand(core::Background(), "sn1", "big", "dev-1", cmd));
+  server.SendBinary(std::string(4 << 20, '\xc8'));
+  ASSERT_TRUE(waitLog("脚本处理数据包失败")) << log().substr(0, 4096);
+  ASSERT_TRUE(waitLog("数据已发送"));
+  const std::string l = log();
+  auto failed = linesWith(l, "脚本处理数据包失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("data = [200 200 200 "), std::string::npos) << failed[0].substr(0, 200);
+  EXPECT_NE(failed[0].find("… 4194304 bytes in all, "), std::string::npos);
+  EXPECT_LT(failed[0].size(), 5u << 10);
+  for (const char* text :
+       {"发送数据: 消息类型 1, 发送内容 [65 65 ", "消息类型 1, 发送内容 [55 55 ", "执行指令脚本, {"}) {
+    auto lines = linesWith(l, text);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_NE(lines[0].find(" bytes in all"), std::string::npos) << text;
+  }
+  EXPECT_EQ(linesWith(l, "… 1048576 bytes in all").size(), 3u);  // two for the send, one for the command
+  auto record = linesWith(l, "frame xxxx");
+  ASSERT_EQ(record.size(), 1u);
+  EXPECT_NE(record[0].find("… 1048582 bytes in all"), std::string::npos);
+  std::stringstream in(l);
+  for (std::string line; std::getline(in, line);) EXPECT_LT(line.size(), 5u << 10) << line.substr(0, 200);
 }
 
 TEST_F(ClientTest, AFailedWriteIsLoggedAndTheNextPointStillGoes) {

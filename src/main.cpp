@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   scriptOptions.executors = static_cast<int>(host::Cfg.Script.Executors);
   if (host::Cfg.Script.HeapLimit > 0)
     scriptOptions.heapLimit = static_cast<uint64_t>(std::min<int64_t>(host::Cfg.Script.HeapLimit, 4095)) << 20;
+  scriptOptions.moduleDir = host::Cfg.Script.Dir;
   if (core::Error err = script::Start(scriptOptions)) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 2;

@@ -92,9 +92,12 @@
     error: function () { host.plain(format.apply(null, arguments)); },
   };
 
-  // CommonJS modules, resolved Node-style; modules are cached per runtime by path.
+  // CommonJS modules, resolved Node-style inside the script directory, which the host
+  // holds to: nothing outside it (links followed) is looked at, and only .js and .json
+  // files load. Modules are cached per runtime by path.
   var builtins = { console: console, util: util };
   var cache = Object.create(null);
+  var root = host.root();
 
   function join(dir, rel) {
     var parts = (rel.charAt(0) === '/' ? rel : dir + '/' + rel).split('/');
@@ -110,39 +113,54 @@
     var i = path.lastIndexOf('/');
     return i <= 0 ? '/' : path.slice(0, i);
   }
-  function asFile(path) {
-    if (host.stat(path) === 1) return path;
-    if (host.stat(path + '.js') === 1) return path + '.js';
-    if (host.stat(path + '.json') === 1) return path + '.json';
+  function loadable(path) {
+    return /\.js(on)?$/.test(path);
+  }
+  // The kind of what is at path (0: nothing, 1: a file, 2: a directory); why keeps the
+  // first path that led out of the script directory or was no script file.
+  function kind(path, why) {
+    var k = host.stat(path);
+    if (k < 0 && !why.outside) why.outside = path;
+    return k < 0 ? 0 : k;
+  }
+  function asFile(path, why) {
+    if (kind(path, why) === 1) {
+      if (loadable(path)) return path;
+      if (!why.other) why.other = path;
+    }
+    if (kind(path + '.js', why) === 1) return path + '.js';
+    if (kind(path + '.json', why) === 1) return path + '.json';
     return null;
   }
-  function asDirectory(path) {
-    if (host.stat(path) !== 2) return null;
+  function asDirectory(path, why) {
+    if (kind(path, why) !== 2) return null;
     var pkg = path + '/package.json';
     if (host.stat(pkg) === 1) {
       var main;
       try { main = JSON.parse(host.readFile(pkg)).main; } catch (e) { main = undefined; }
       if (typeof main === 'string' && main) {
         var m = join(path, main);
-        var found = asFile(m) || asFile(m + '/index');
+        var found = asFile(m, why) || asFile(m + '/index', why);
         if (found) return found;
       }
     }
-    return asFile(path + '/index');
+    return asFile(path + '/index', why);
   }
-  function resolve(name, dir) {
+  function resolve(name, dir, why) {
     if (/^(\.{0,2}\/|\.{1,2}$)/.test(name)) {
       var p = join(dir, name);
-      return asFile(p) || asDirectory(p);
+      return asFile(p, why) || asDirectory(p, why);
     }
-    for (var d = dir; ; d = dirOf(d)) {
+    // node_modules folders from the requiring file's up to the script directory's.
+    for (var d = dir; root === '/' || d === root || d.indexOf(root + '/') === 0; d = dirOf(d)) {
       if (!/\/node_modules$/.test(d)) {
         var q = join(d, 'node_modules/' + name);
-        var hit = asFile(q) || asDirectory(q);
+        var hit = asFile(q, why) || asDirectory(q, why);
         if (hit) return hit;
       }
-      if (d === '/') return null;
+      if (d === root || d === '/') break;
     }
+    return null;
   }
   function load(path) {
     if (cache[path]) return cache[path].exports;
@@ -168,9 +186,13 @@
     return function require(name) {
       name = String(name);
       if (Object.prototype.hasOwnProperty.call(builtins, name)) return builtins[name];
-      var path = resolve(name, dir === null ? host.cwd() : dir);
-      if (path === null) throw new Error("Invalid module '" + name + "'");
-      return load(path);
+      var why = {};
+      var path = resolve(name, dir === null ? root : dir, why);
+      if (path !== null) return load(path);
+      if (why.outside)
+        throw new Error("Cannot load module '" + name + "': " + why.outside + ' is outside the script directory ' + root);
+      if (why.other) throw new Error("Cannot load module '" + name + "': only .js and .json files are loaded");
+      throw new Error("Invalid module '" + name + "'");
     };
   }
 

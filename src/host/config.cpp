@@ -102,6 +102,7 @@ const std::map<std::string, Setting>& defaults() {
     set("script.timeout", "10s");
     set("script.executors", "0");
     set("script.heapLimit", "16");
+    set("script.dir", "");
     set("websocket.maxMessageSize", "67108864");
     set("websocket.idleTimeout", "20s");
     set("websocket.handshakeTimeout", "20s");

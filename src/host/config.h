@@ -56,6 +56,7 @@ struct ScriptConfig {
   std::chrono::nanoseconds Timeout{0};  // longest a single script call may run
   int64_t Executors = 0;                // executor threads; 0: one per hardware thread
   int64_t HeapLimit = 0;                // MiB of script heap of a table with a thread of its own
+  std::string Dir;                      // where require loads files from; empty: the working directory
 };
 
 // wss:// beyond the system store: a CA bundle, and a client certificate with its key (PEM).
@@ -169,7 +170,7 @@ CORE_RECORD(host::DriverGrpcConfig, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "
 CORE_RECORD(host::PprofConfig, CORE_FIELD(Enable, "enable"), CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"));
 CORE_RECORD(host::MetricsConfig, CORE_FIELD(Enable, "enable"), CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"));
 CORE_RECORD(host::ScriptConfig, CORE_FIELD(Timeout, "timeout"), CORE_FIELD(Executors, "executors"),
-            CORE_FIELD(HeapLimit, "heapLimit"));
+            CORE_FIELD(HeapLimit, "heapLimit"), CORE_FIELD(Dir, "dir"));
 CORE_RECORD(host::WebsocketTlsConfig, CORE_FIELD(CaFile, "caFile"), CORE_FIELD(CertFile, "certFile"),
             CORE_FIELD(KeyFile, "keyFile"));
 CORE_RECORD(host::WebsocketRecordConfig, CORE_FIELD(Tables, "tables"), CORE_FIELD(Dir, "dir"),

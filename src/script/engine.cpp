@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 
 #include "core/format.h"
 #include "core/memory.h"
@@ -417,6 +418,18 @@ core::Error Start(const Options& options) {
   if (!JS_Init()) return core::Error::New("初始化脚本引擎失败");
   auto* e = new Engine();
   e->options = options;
+  {
+    std::error_code ec;
+    auto dir = options.moduleDir.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(options.moduleDir);
+    if (!ec) dir = std::filesystem::canonical(dir, ec);
+    if (!ec && !std::filesystem::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) {
+      delete e;
+      JS_ShutDown();
+      return core::Error::New(core::Sprintf("脚本目录 %s 不可用: %s", options.moduleDir, ec.message()));
+    }
+    e->moduleRoot = dir.string();
+  }
   e->watchPeriodNs = watchPeriod(options.timeout);
   gEngine = e;
   e->parent = JS_NewContext(0xffffffff);

@@ -43,9 +43,32 @@ bool hostPlain(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
+// ---- modules: files of the script directory only ----
+
+// -1: the path leads out of the script directory (after its links), or is no absolute
+// path; 0: nothing there, or neither a file nor a directory; 1: a file; 2: a directory.
+int moduleKind(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return -1;
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return 0;
+  const std::string& root = gEngine->moduleRoot;
+  const std::string& s = real.native();
+  bool inside = root == "/" || s == root || (s.size() > root.size() && s.starts_with(root) && s[root.size()] == '/');
+  if (!inside) return -1;
+  auto status = fs::status(real, ec);
+  return ec ? 0 : fs::is_regular_file(status) ? 1 : fs::is_directory(status) ? 2 : 0;
+}
+
+bool loadable(std::string_view path) { return path.ends_with(".js") || path.ends_with(".json"); }
+
+// readFile(path): the text of a .js or .json file of the script directory, else null.
 bool hostReadFile(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::ifstream in(valueToString(cx, args.get(0)), std::ios::binary);
+  std::string path = valueToString(cx, args.get(0));
+  std::ifstream in;
+  if (loadable(path) && moduleKind(path) == 1) in.open(path, std::ios::binary);
   if (!in) {
     args.rval().setNull();
     return true;
@@ -60,20 +83,17 @@ bool hostReadFile(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
+// stat(path): moduleKind.
 bool hostStat(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::error_code ec;
-  auto status = std::filesystem::status(valueToString(cx, args.get(0)), ec);
-  int kind = ec ? 0 : std::filesystem::is_regular_file(status) ? 1 : std::filesystem::is_directory(status) ? 2 : 0;
-  args.rval().setInt32(kind);
+  args.rval().setInt32(moduleKind(valueToString(cx, args.get(0))));
   return true;
 }
 
-bool hostCwd(JSContext* cx, unsigned argc, JS::Value* vp) {
+// root(): the script directory.
+bool hostRoot(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::error_code ec;
-  std::string cwd = std::filesystem::current_path(ec).string();
-  JSString* s = newString(cx, ec ? "/" : cwd);
+  JSString* s = newString(cx, gEngine->moduleRoot);
   if (!s) return false;
   args.rval().setString(s);
   return true;
@@ -330,15 +350,10 @@ const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobal
 
 namespace {
 
-const JSFunctionSpec kHostFunctions[] = {JS_FN("print", hostPrint, 1, 0),
-                                         JS_FN("plain", hostPlain, 1, 0),
-                                         JS_FN("readFile", hostReadFile, 1, 0),
-                                         JS_FN("stat", hostStat, 1, 0),
-                                         JS_FN("cwd", hostCwd, 0, 0),
-                                         JS_FN("compile", hostCompile, 2, 0),
-                                         JS_FN("run", hostRun, 1, 0),
-                                         JS_FN("utf8Slice", hostUtf8Slice, 3, 0),
-                                         JS_FS_END};
+const JSFunctionSpec kHostFunctions[] = {
+    JS_FN("print", hostPrint, 1, 0), JS_FN("plain", hostPlain, 1, 0),         JS_FN("readFile", hostReadFile, 1, 0),
+    JS_FN("stat", hostStat, 1, 0),   JS_FN("root", hostRoot, 0, 0),           JS_FN("compile", hostCompile, 2, 0),
+    JS_FN("run", hostRun, 1, 0),     JS_FN("utf8Slice", hostUtf8Slice, 3, 0), JS_FS_END};
 
 const JSFunctionSpec kApiLib[] = {JS_FN("SleepMill", sleepMill, 1, 0), JS_FS_END};
 

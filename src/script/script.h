@@ -48,6 +48,9 @@ struct Options {
   // theirs); an allocation beyond it fails the call with "out of memory". 0: no limit.
   // Buffer contents are not counted.
   uint64_t heapLimit = 0;
+  // script.dir: the directory `require` loads .js and .json files from (its subdirectories
+  // too, nothing outside it, symbolic links followed); empty: the working directory at Start.
+  std::string moduleDir;
 };
 
 // Starts the engine; fails when it is already started or the libraries do not compile.

@@ -147,6 +147,7 @@ struct Worker {
 // The process-wide engine: the parent context, the compiled libraries and the executors.
 struct Engine {
   Options options;
+  std::string moduleRoot;  // options.moduleDir, absolute, links resolved
   JSContext* parent = nullptr;
   std::vector<RefPtr<JS::Stencil>> stencils;       // parallel to packages::All()
   std::vector<std::unique_ptr<Worker>> executors;  // the shared pool

@@ -29,16 +29,26 @@ namespace {
 
 using core::Any;
 
+// The engine's script directory is `app` inside gTop, which also holds what lies outside it.
+testsupport::TempDir* gTop = nullptr;
+std::string scriptDir() { return gTop->path() + "/app"; }
+
 // One engine for the whole test program: it cannot be restarted.
 class EngineEnv : public ::testing::Environment {
  public:
   void SetUp() override {
+    gTop = new testsupport::TempDir();
+    std::filesystem::create_directories(scriptDir());
     script::Options o;
     o.timeout = std::chrono::milliseconds(300);
     o.executors = 3;
+    o.moduleDir = scriptDir();
     ASSERT_FALSE(script::Start(o));
   }
-  void TearDown() override { script::Stop(); }
+  void TearDown() override {
+    script::Stop();
+    delete gTop;
+  }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new EngineEnv);
 
@@ -187,14 +197,10 @@ TEST(ScriptGlobals, StateIsPrivateAndPersists) {
   EXPECT_EQ(call(*b), Any());
 }
 
-TEST(ScriptGlobals, RequireResolvesRelativeToWorkingDirectory) {
-  testsupport::TempDir dir;
-  dir.Write("conf.json", R"({"scale": 2})");
-  std::filesystem::create_directories(dir.path() + "/lib/node_modules/helper");
-  dir.Write("lib/node_modules/helper/index.js", "exports.twice = function (x) { return 2 * x }");
-  dir.Write("lib/mod.js", "var h = require('helper'); module.exports = function (x) { return h.twice(x) + 1 }");
-  auto old = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+TEST(ScriptGlobals, RequireResolvesInTheScriptDirectory) {
+  gTop->Write("app/conf.json", R"({"scale": 2})");
+  gTop->Write("app/lib/node_modules/helper/index.js", "exports.twice = function (x) { return 2 * x }");
+  gTop->Write("app/lib/mod.js", "var h = require('helper'); module.exports = function (x) { return h.twice(x) + 1 }");
   auto rt = newVm(R"(
     function handler() {
       var conf = require('./conf.json');
@@ -203,8 +209,63 @@ TEST(ScriptGlobals, RequireResolvesRelativeToWorkingDirectory) {
       return [conf.scale, mod(conf.scale), require('./conf') === conf, missing];
     })");
   Any got = call(*rt);
-  std::filesystem::current_path(old);
   EXPECT_EQ(got, Any(Any::List{Any(int64_t{2}), Any(int64_t{5}), Any(true), Any("Invalid module './missing'")}));
+}
+
+// Nothing outside the script directory loads, whatever the path or link leading there, and
+// inside it only script and JSON files do.
+TEST(ScriptGlobals, RequireLoadsOnlyScriptAndJsonFilesOfTheScriptDirectory) {
+  const std::string top = std::filesystem::canonical(gTop->path()), app = std::filesystem::canonical(scriptDir());
+  gTop->Write("evil.js", "module.exports = 'outside'");
+  gTop->Write("node_modules/escapee/index.js", "module.exports = 'outside'");
+  gTop->Write("app/ok.js", "module.exports = 'ok'");
+  gTop->Write("app/big.json", "[1, 2, 3]");
+  gTop->Write("app/notes.txt", "module.exports = 'text'");
+  gTop->Write("app/sub/up.js", "module.exports = require('../../evil')");
+  gTop->Write("app/sub/pkg/package.json", R"({"main": "../../../evil.js"})");
+  std::filesystem::create_symlink(top + "/evil.js", app + "/link.js");
+  std::filesystem::create_directory_symlink(top, app + "/top");
+  std::filesystem::create_symlink(app + "/ok.js", app + "/alias.js");
+  auto rt = newVm(R"(function handler(name) {
+    try {
+      var m = require(name);
+      return typeof m === "string" ? m : JSON.stringify(m);
+    } catch (e) {
+      return "error: " + e.message;
+    }
+  })");
+  const std::string outside = "is outside the script directory " + app;
+  struct Case {
+    const char* name;
+    std::string module, want;
+  };
+  const Case cases[] = {
+      {"a script file", "./ok", "ok"},
+      {"a JSON file", "./big.json", "[1,2,3]"},
+      {"an absolute path inside", app + "/ok.js", "ok"},
+      {"a link to a file inside", "./alias.js", "ok"},
+      {"the parent directory", "../evil.js", "error: Cannot load module '../evil.js': " + top + "/evil.js " + outside},
+      {"dots inside the name", "./sub/../../evil", outside},
+      {"an absolute path elsewhere", top + "/evil.js", outside},
+      {"a system file", "/etc/passwd", outside},
+      {"a link to a file outside", "./link.js",
+       "error: Cannot load module './link.js': " + app + "/link.js " + outside},
+      {"a link to a directory outside", "./top/evil.js", outside},
+      {"a module requiring outside", "./sub/up", outside},
+      {"a package whose main is outside", "./sub/pkg", outside},
+      {"node_modules above the directory", "escapee", "error: Invalid module 'escapee'"},
+      {"a file of another kind", "./notes.txt",
+       "error: Cannot load module './notes.txt': only .js and .json files are loaded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Any got = call(*rt, {Any(c.module)});
+    ASSERT_EQ(got.kind(), Any::Kind::String);
+    const auto& text = got.get<std::string>();
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    EXPECT_EQ(text.starts_with("error: "), c.want.find(outside) != std::string::npos || c.want.starts_with("error: "))
+        << text;
+  }
 }
 
 // Captures what is written to fd while fn runs.

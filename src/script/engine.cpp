@@ -26,6 +26,21 @@ const core::Error& errTimeout() {
   return e;
 }
 
+const core::Error& errOutOfMemory() {
+  static const core::Error e = core::Error::New("out of memory");
+  return e;
+}
+
+const core::Error& errUnhandledRejection() {
+  static const core::Error e = core::Error::New("未处理的 Promise 拒绝");
+  return e;
+}
+
+void trackRejection(JSContext* cx, bool, JS::HandleObject promise, JS::PromiseRejectionHandlingState state, void*) {
+  Worker* ex = execOf(cx);
+  if (ex && ex->promiseJobs) ex->promiseJobs->track(cx, promise, state == JS::PromiseRejectionHandlingState::Unhandled);
+}
+
 // The CPU time a thread has used, in nanoseconds.
 int64_t cpuNanos(clockid_t clock) {
   timespec ts{};
@@ -113,6 +128,9 @@ core::Error callError(JSContext* cx, Worker* ex) {
     return core::Error::Wrap(core::Sprintf("脚本执行超时: 运行超过 %s 被中断", core::FormatDuration(ex->callLimit)),
                              errTimeout());
   }
+  // The engine's own out of memory, not a script that throws those words: the table
+  // rebuilds its runtimes after it.
+  if (JS_IsThrowingOutOfMemory(cx)) return core::Error::Wrap(takeException(cx), errOutOfMemory());
   if (JS_IsExceptionPending(cx)) return core::Error::New(takeException(cx));
   return core::Error::New("脚本执行被终止");
 }
@@ -154,11 +172,13 @@ CallGuard::CallGuard(Worker* ex) : ex_(ex) {
   ex_->timedOut = false;
   ex_->interrupt.store(false, std::memory_order_release);
   ex_->abortError = core::Error();
+  ex_->promiseJobs->forgetRejections();
 }
 
 CallGuard::~CallGuard() {
   if (--ex_->depth > 0) return;
   ex_->promiseJobs->clear();
+  ex_->promiseJobs->forgetRejections();
   {
     std::lock_guard lock(ex_->callMu);
     ex_->active = false;
@@ -176,6 +196,8 @@ core::Error CallGuard::finish(core::Error err) {
   if (ex_->depth > 1) return err;
   JS_ClearPendingException(ex_->cx);
   if (!ex_->promiseJobs->drain(ex_->cx, ex_) && !err) err = callError(ex_->cx, ex_);
+  // A rejection nothing handled fails the call as the exception would have.
+  if (core::Error rejected = ex_->promiseJobs->takeUnhandled(ex_->cx); rejected && !err) err = rejected;
   return err;
 }
 
@@ -242,7 +264,34 @@ void PromiseJobQueue::clear() {
   if (!draining_) jobs_.clear();
 }
 
-void PromiseJobQueue::unroot() { jobs_.reset(); }
+void PromiseJobQueue::track(JSContext* cx, JS::HandleObject promise, bool unhandled) {
+  if (unhandled) {
+    if (!rejected_.append(promise)) JS_ReportOutOfMemory(cx);
+    return;
+  }
+  for (size_t i = 0; i < rejected_.length(); ++i)
+    if (rejected_[i] == promise) {
+      rejected_.erase(rejected_.begin() + i);
+      return;
+    }
+}
+
+core::Error PromiseJobQueue::takeUnhandled(JSContext* cx) {
+  if (rejected_.empty()) return {};
+  JS::RootedObject promise(cx, rejected_[0]);
+  rejected_.clear();
+  JSAutoRealm realm(cx, promise);
+  JS::RootedValue reason(cx, JS::GetPromiseResult(promise));
+  JS::RootedObject site(cx, JS::GetPromiseResolutionSite(promise));
+  std::string text = describeException(cx, JS::ExceptionStack(cx, reason, site));
+  JS_ClearPendingException(cx);
+  return core::Error::Wrap(core::Sprintf("未处理的 Promise 拒绝: %s", text), errUnhandledRejection());
+}
+
+void PromiseJobQueue::unroot() {
+  jobs_.reset();
+  rejected_.reset();
+}
 
 // Holds the queue aside while the engine's debugger support runs jobs of its own.
 class PromiseJobQueue::Saved final : public JS::JobQueue::SavedJobQueue {
@@ -308,6 +357,7 @@ core::Error newContext(Worker* w) {
   JS::SetGCNurseryCollectionCallback(cx, nurseryCallback);
   w->promiseJobs = std::make_unique<PromiseJobQueue>(cx);
   JS::SetJobQueue(cx, w->promiseJobs.get());
+  JS::SetPromiseRejectionTrackerCallback(cx, trackRejection);
   {
     JS::RealmOptions options;
     JS::RootedObject anchor(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
@@ -550,6 +600,8 @@ HeapStats Heaps() {
 }
 
 bool IsTimeout(const core::Error& err) { return err.Is(errTimeout()); }
+bool IsOutOfMemory(const core::Error& err) { return err.Is(errOutOfMemory()); }
+bool IsUnhandledRejection(const core::Error& err) { return err.Is(errUnhandledRejection()); }
 
 // ---- attached executors ----
 

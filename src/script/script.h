@@ -243,5 +243,11 @@ core::Error SetVM(Runtime& rt, const std::vector<Option>& options);
 // The error text of a call stopped by the time limit ("脚本执行超时: ..."): compare with
 // IsTimeout.
 bool IsTimeout(const core::Error& err);
+// A call that failed because the engine ran out of memory (the heap limit): the runtimes
+// of its executor may hold what fills the heap.
+bool IsOutOfMemory(const core::Error& err);
+// A call that left a rejected promise without a handler ("未处理的 Promise 拒绝: ..."),
+// which fails it as a thrown exception does.
+bool IsUnhandledRejection(const core::Error& err);
 
 }  // namespace script

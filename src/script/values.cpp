@@ -67,6 +67,10 @@ std::string cutOff(JSContext* cx, JS::HandleValue exception, std::string_view te
 std::string takeException(JSContext* cx) {
   JS::ExceptionStack stack(cx);
   if (!JS::StealPendingExceptionStack(cx, &stack)) return "脚本执行被终止";
+  return describeException(cx, stack);
+}
+
+std::string describeException(JSContext* cx, const JS::ExceptionStack& stack) {
   JS::ErrorReportBuilder report(cx);
   if (!report.init(cx, stack, JS::ErrorReportBuilder::WithSideEffects)) {
     JS_ClearPendingException(cx);

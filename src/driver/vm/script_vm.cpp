@@ -108,6 +108,7 @@ core::Error ScriptVM::CallWithClient(const ArgsFn& args, const ResultFn& result)
   core::Error callErr;
   auto begin = std::chrono::steady_clock::now();
   core::Error err = call(args, result, &callErr);
+  if (!callErr && script::IsUnhandledRejection(err)) callErr = err;  // the handler's failure too
   if (counters_) {
     if (duration_) duration_->Observe(std::chrono::steady_clock::now() - begin);
     counters_->calls.Inc();

@@ -68,7 +68,7 @@ struct Worker;
 // Thread-safety: the executor's thread only.
 class PromiseJobQueue final : public JS::JobQueue {
  public:
-  explicit PromiseJobQueue(JSContext* cx) : jobs_(cx) {}
+  explicit PromiseJobQueue(JSContext* cx) : jobs_(cx), rejected_(cx) {}
 
   JSObject* getIncumbentGlobal(JSContext* cx) override;
   bool enqueuePromiseJob(JSContext* cx, JS::HandleObject promise, JS::HandleObject job, JS::HandleObject allocationSite,
@@ -80,6 +80,13 @@ class PromiseJobQueue final : public JS::JobQueue {
   // being stopped (time limit, a host function's abort): the jobs left are dropped then.
   bool drain(JSContext* cx, Worker* ex);
   void clear();
+
+  // The promises rejected with no handler during the call under way, oldest first; a
+  // handler attached later takes its promise off.
+  void track(JSContext* cx, JS::HandleObject promise, bool unhandled);
+  // The oldest one's failure ("未处理的 Promise 拒绝: ..."), or none; forgets them all.
+  core::Error takeUnhandled(JSContext* cx);
+  void forgetRejections() { rejected_.clear(); }
   // Releases the queue's roots; call before the context is destroyed.
   void unroot();
 
@@ -89,6 +96,7 @@ class PromiseJobQueue final : public JS::JobQueue {
 
   using Jobs = JS::PersistentRooted<JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>>;
   Jobs jobs_;
+  Jobs rejected_;
   bool draining_ = false;
 };
 
@@ -314,6 +322,9 @@ std::string valueToString(JSContext* cx, JS::HandleValue v);
 JSString* newString(JSContext* cx, std::string_view s);
 // The pending exception as "message at file:line:column"; clears it.
 std::string takeException(JSContext* cx);
+// An exception value (with the stack it was thrown at, which may be null) described as
+// takeException describes one.
+std::string describeException(JSContext* cx, const JS::ExceptionStack& stack);
 
 core::Error toAny(JSContext* cx, JS::HandleValue v, core::Any& out, int depth);
 bool fromAny(JSContext* cx, RuntimeState* st, const core::Any& a, JS::MutableHandleValue out);

@@ -195,6 +195,44 @@ TEST_F(ClientTest, LinesOfLargeFramesSendsAndRecordsAreCut) {
   for (std::string line; std::getline(in, line);) EXPECT_LT(line.size(), 5u << 10) << line.substr(0, 200);
 }
 
+// A rejected promise that the handler leaves unhandled fails its frame or its command with
+// the rejection's line, as a thrown exception does; the table carries on.
+TEST_F(ClientTest, AnUnhandledRejectionFailsItsFrameOrCommand) {
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  Model m = table("rejects", server.Url());
+  m.Config.Settings.ParseScript = R"(function handler(client, data) {
+    var s = data.toString();
+    if (s === "reject") Promise.reject(new Error("no reading"));
+    return [{"id": "c1", "values": {"t": s.length}}];
+  })";
+  m.Config.Settings.CommandScript = R"(function handler(client, serialNo, table, deviceId, command) {
+    (async function () { throw new Error("refused by the script"); })();
+    return Buffer.from("cmd");
+  })";
+  auto c = startClient(std::move(m));
+  ASSERT_TRUE(server.WaitConnections(1, kWait));
+  server.SendText("reject");
+  server.SendText("ok!");
+  ASSERT_TRUE(app_.WaitPoints(1));
+  ASSERT_TRUE(waitLog("脚本处理数据包失败"));
+  EXPECT_EQ(app_.Points().size(), 1u);
+  EXPECT_EQ(app_.Points()[0].Fields[0].Value, core::Any(3.0));
+  // The parse step's warning and the read task's error line.
+  auto lines = linesWith(log(), "执行数据处理脚本失败, 未处理的 Promise 拒绝: Error: no reading at handler:3:");
+  ASSERT_EQ(lines.size(), 2u) << log();
+  EXPECT_NE(lines[1].find("脚本处理数据包失败"), std::string::npos) << lines[1];
+  EXPECT_EQ(metrics::Default().Table("rejects")->Of(metrics::Handler::Parse).failures.Value(), 1u);
+
+  driver::model::Command cmd;
+  cmd.Name = "n";
+  cmd.Ops = {{"p", 1, std::string("v")}};
+  core::Error err = c->sendCommand(core::Background(), "sn1", "rejects", "dev-1", cmd);
+  EXPECT_NE(err.Message().find("未处理的 Promise 拒绝: Error: refused by the script"), std::string::npos)
+      << err.Message();
+  EXPECT_FALSE(server.WaitMessage(200ms));  // nothing was written
+}
+
 TEST_F(ClientTest, AFailedWriteIsLoggedAndTheNextPointStillGoes) {
   WsServer server;
   ASSERT_TRUE(server.Start());

@@ -597,10 +597,11 @@ TEST(ScriptPromises, JobsRunBeforeTheCallReturns) {
        "Promise.resolve().then(function () { return Promise.resolve('inner') })"
        ".then(function (v) { log.push(v) }); return 3",
        Any(int64_t{3}), strings({"inner"})},
-      {"rejections stay in the script",
-       "Promise.reject(new Error('ignored')); Promise.resolve().then(function () { throw new Error('late') })"
+      {"handled rejections stay in the script",
+       "Promise.reject(new Error('caught')).catch(function (e) { log.push(e.message) }); "
+       "Promise.resolve().then(function () { throw new Error('late') })"
        ".catch(function (e) { log.push(e.message) }); return 4",
-       Any(int64_t{4}), strings({"late"})},
+       Any(int64_t{4}), strings({"caught", "late"})},
       // A returned promise is not awaited: the result is the promise object itself.
       {"async result", "return (async function () { log.push('ran'); await null; log.push('resumed'); return 5 })()",
        Any(Any::Map{}), strings({"ran", "resumed"})},
@@ -618,6 +619,52 @@ TEST(ScriptPromises, JobsRunBeforeTheCallReturns) {
       "var done = false; Promise.resolve().then(function () { done = true }); "
       "function handler() { return done }");
   EXPECT_EQ(call(*top), Any(true));
+}
+
+// A rejection that nothing handles by the end of the call fails the call, as the exception
+// would have, with its message and position; one handled later in the call does not.
+TEST(ScriptPromises, UnhandledRejectionsFailTheCall) {
+  struct Case {
+    const char* name;
+    const char* body;   // body of handler()
+    const char* error;  // empty: the call returns 1
+  };
+  const Case cases[] = {
+      {"rejected", "Promise.reject(new Error('boom')); return 1", "未处理的 Promise 拒绝: Error: boom at handler:3:27"},
+      {"thrown in a reaction", "Promise.resolve().then(function () { throw new TypeError('late') }); return 1",
+       "未处理的 Promise 拒绝: TypeError: late at handler:3:55"},
+      {"an async function", "(async function () { await null; throw new Error('after await') })(); return 1",
+       "未处理的 Promise 拒绝: Error: after await at handler:3:51"},
+      {"not an error", "Promise.reject('plain'); return 1", "未处理的 Promise 拒绝: uncaught exception: plain"},
+      {"the first of two", "Promise.reject(new Error('one')); Promise.reject(new Error('two')); return 1",
+       "Error: one"},
+      {"handled later in the call", "var p = Promise.reject(new Error('x')); p.catch(function () {}); return 1", ""},
+      {"handled by a later reaction",
+       "var p = Promise.reject(new Error('x')); Promise.resolve().then(function () { p.catch(function () {}) }); "
+       "return 1",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = newVm(std::string("var calls = 0;\nfunction handler() {\n  calls++; ") + c.body + "\n}");
+    auto r = rt->Call("handler", {});
+    if (!*c.error) {
+      EXPECT_TRUE(r.Ok()) << r.Err().Message();
+      continue;
+    }
+    ASSERT_FALSE(r.Ok());
+    EXPECT_TRUE(script::IsUnhandledRejection(r.Err()));
+    EXPECT_NE(r.Err().Message().find(c.error), std::string::npos) << r.Err().Message();
+    // The next call starts clean, and the runtime kept its state.
+    auto calls = rt->Call("eval", {Any("calls")});
+    ASSERT_TRUE(calls.Ok()) << calls.Err().Message();
+    EXPECT_EQ(*calls, Any(int64_t{1}));
+  }
+  // A rejection left by a script's top level fails loading it.
+  auto rt = script::GetVm();
+  ASSERT_TRUE(rt.Ok());
+  auto err = (*rt)->RunScript("Promise.reject(new Error('at load')); function handler() {}", "handler");
+  EXPECT_TRUE(script::IsUnhandledRejection(err)) << err.Message();
 }
 
 TEST(ScriptPromises, StoppedCallsDropTheirJobs) {

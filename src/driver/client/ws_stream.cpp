@@ -6,6 +6,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/connect.hpp>
@@ -42,6 +43,12 @@ std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
   std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
   return host + ":" + std::to_string(ep.port());
+}
+
+// The codes a close frame may carry on the wire. Beast refuses the reserved ones below 3000
+// itself (with a 1002) but echoes any from 5000 up.
+bool allowedCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
 std::string durationText(std::chrono::milliseconds d) {
@@ -140,6 +147,8 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
   bool peerClosed_ = false;                        // the peer's close frame came
   int writes_ = 0;                                 // writes in flight
   int closeCode_ = 0;                              // Close was called: the code to send
+  int pings_ = 0;                                  // pings in flight
+  int badCloseCode_ = 0;                           // the peer's close carried this forbidden code
   std::array<uint8_t, 8> closeFrame_{};
   bool heard_ = false, idleOn_ = true, pinged_ = false, timedOut_ = false;
 
@@ -157,6 +166,7 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
       peerClosed_ = true;
       closingSince_ = Clock::now();
       armWatch(opts.closeTimeout);
+      if (int code = ws.reason().code; !allowedCloseCode(code)) refuseCloseCode(code);
     });
     armWatch(period());
   }
@@ -197,7 +207,8 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
       }
       if (quiet >= opts.idleTimeout / 2 && !pinged_) {
         pinged_ = true;
-        ws.async_ping({}, [self = this->shared_from_this()](beast::error_code) {});
+        ++pings_;
+        ws.async_ping({}, [self = this->shared_from_this()](beast::error_code) { --self->pings_; });
       }
     }
     armWatch(period());
@@ -222,7 +233,10 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
       return r;
     }
     buffer.clear();  // the bytes of an unfinished message
-    if (ec == websocket::error::closed || peerClosed_) {
+    if (badCloseCode_ || ec == websocket::error::bad_close_code) {
+      std::string code = badCloseCode_ ? " " + std::to_string(badCloseCode_) : std::string();
+      r.err = core::Error::New("服务器的关闭帧带有无效的关闭码" + code + ", 已以 1002 关闭连接");
+    } else if (ec == websocket::error::closed || peerClosed_) {
       auto reason = ws.reason();
       r.kind = ReadResult::Closed;
       r.closeCode = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
@@ -268,19 +282,45 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
   // close ends the read. Our side is then shut for writing, so that Beast's answer to that
   // close (a second close frame) cannot go out.
   void sendClose() {
-    static thread_local std::minstd_rand masks{std::random_device{}()};
-    const uint32_t mask = static_cast<uint32_t>(masks());
-    closeFrame_ = {0x88, 0x82, 0, 0, 0, 0, static_cast<uint8_t>(closeCode_ >> 8), static_cast<uint8_t>(closeCode_)};
-    for (int i = 0; i < 4; ++i) {
-      closeFrame_[2 + i] = static_cast<uint8_t>(mask >> (8 * i));
-      if (i < 2) closeFrame_[6 + i] ^= closeFrame_[2 + i];
-    }
+    maskedClose(closeCode_);
     asio::async_write(ws.next_layer(), asio::buffer(closeFrame_),
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->Drop();
                         beast::error_code ignored;
                         self->socket().shutdown(tcp::socket::shutdown_send, ignored);
                       });
+  }
+
+  // A close frame of the client (masked) carrying code, in closeFrame_.
+  void maskedClose(int code) {
+    static thread_local std::minstd_rand masks{std::random_device{}()};
+    const uint32_t mask = static_cast<uint32_t>(masks());
+    closeFrame_ = {0x88, 0x82, 0, 0, 0, 0, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+    for (int i = 0; i < 4; ++i) {
+      closeFrame_[2 + i] = static_cast<uint8_t>(mask >> (8 * i));
+      if (i < 2) closeFrame_[6 + i] ^= closeFrame_[2 + i];
+    }
+  }
+
+  // The peer's close carried a code no endpoint may send: the answer is 1002, not the echo
+  // Beast is about to write. When nothing else is being written, the 1002 goes out here, below
+  // Beast, and our side is shut for writing so that the echo cannot follow; otherwise (a
+  // frame half written, or TLS, whose records Beast's next layer writes) TCP is dropped.
+  void refuseCloseCode(int code) {
+    badCloseCode_ = code;
+    if constexpr (!kTls<Next>) {
+      if (writes_ == 0 && pings_ == 0 && !closeCode_) {
+        maskedClose(1002);
+        ssize_t n =
+            ::send(socket().native_handle(), closeFrame_.data(), closeFrame_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(closeFrame_.size())) {
+          beast::error_code ignored;
+          socket().shutdown(tcp::socket::shutdown_send, ignored);
+          return;
+        }
+      }
+    }
+    Drop();
   }
 
   void Drop() override {

@@ -1,6 +1,7 @@
 // Device servers, settings and scripts that try to take the driver down or stall a table:
 // each must end one connection with a line, never the process, and the table recovers.
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "client_fixture.h"
@@ -138,6 +139,46 @@ TEST_F(HostileTest, ACloseFrameWithoutTcpCloseIsBounded) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_TRUE(waitLog("与服务器的连接已断开, 1001,  going"));
   EXPECT_TRUE(waitPoint());
+}
+
+// A close code that no endpoint may send is a protocol error: the client answers 1002 and
+// does not echo it. Codes the protocol allows are echoed.
+TEST_F(HostileTest, ACloseCodeOutsideTheAllowedRangesIsAnsweredWith1002) {
+  struct Case {
+    int sent, answer;
+  };
+  const Case cases[] = {{1000, 1000}, {1001, 1001}, {3000, 3000}, {4999, 4999}, {5000, 1002}, {65535, 1002},
+                        {999, 1002},  {1004, 1002}, {1005, 1002}, {1006, 1002}, {1015, 1002}, {2999, 1002}};
+  options([](auto& o) { o.closeTimeout = std::chrono::milliseconds(100); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    std::atomic<int> answer{-1};
+    RawWsServer server([&](int fd, int n) {
+      if (n > 1) return (void)WriteAll(fd, Frame(0x1, kPoint));
+      const char code[2] = {static_cast<char>(c.sent >> 8), static_cast<char>(c.sent & 0xff)};
+      WriteAll(fd, Frame(0x8, std::string(code, 2) + "bye"));
+      int got = 0;
+      while (auto f = testsupport::ReadClientFrame(fd, kWait)) {
+        if (f->opcode != 0x8) continue;
+        got = f->payload.size() < 2 ? 1005
+                                    : (static_cast<uint8_t>(f->payload[0]) << 8) | static_cast<uint8_t>(f->payload[1]);
+        break;
+      }
+      shutdown(fd, SHUT_WR);  // the end of TCP the client waits for; the server closes fd
+      answer = got;
+    });
+    auto client = startClient(table("closer", server.Url()));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return answer.load() >= 0; }, kWait));
+    EXPECT_EQ(answer.load(), c.answer);
+    if (c.answer == 1002) {
+      EXPECT_TRUE(waitLog(c.sent >= 5000
+                              ? "服务器的关闭帧带有无效的关闭码 " + std::to_string(c.sent) + ", 已以 1002 关闭连接"
+                              : std::string("服务器的关闭帧带有无效的关闭码, 已以 1002 关闭连接")));
+    }
+    EXPECT_TRUE(server.WaitConnections(2, kWait));  // and the table reconnects
+    client->close();  // the second connection never answers the close: closeTimeout ends it
+    client->join();
+  }
 }
 
 TEST_F(HostileTest, APublishThatNeverCompletesFailsAtItsDeadlineAndReadingGoesOn) {

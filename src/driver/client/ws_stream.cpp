@@ -48,7 +48,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 // The codes a close frame may carry on the wire. Beast refuses the reserved ones below 3000
 // itself (with a 1002) but echoes any from 5000 up.
 bool allowedCloseCode(int code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
 }
 
 std::string durationText(std::chrono::milliseconds d) {

@@ -574,6 +574,13 @@ void Collect() {
   core::ReleaseFreeMemory();
 }
 
+void CollectHere() {
+  Worker* ex = tlsExecutor;
+  if (!ex || ex->depth > 0) return;
+  JS::PrepareForFullGC(ex->cx);
+  JS::NonIncrementalGC(ex->cx, JS::GCOptions::Shrink, JS::GCReason::API);
+}
+
 uint64_t HeapBytes() {
   if (!gEngine) return 0;
   uint64_t total = 0;

@@ -383,7 +383,10 @@ core::Error buildGlobal(JSContext* cx, Worker* ex, RuntimeState* st) {
   JS::RealmOptions options;
   options.creationOptions().setNewCompartmentInExistingZone(ex->anchor->get());
   JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
-  if (!global) return core::Error::New("创建脚本运行时失败: " + takeException(cx));
+  if (!global) {
+    JSAutoRealm anchor(cx, ex->anchor->get());  // the exception is read inside a realm
+    return core::Error::New("创建脚本运行时失败: " + takeException(cx));
+  }
   JS::SetReservedSlot(global, 0, JS::PrivateValue(st));
   st->global.init(cx, global);
   JSAutoRealm realm(cx, global);

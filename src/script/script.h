@@ -64,6 +64,9 @@ int ExecutorCount();
 
 // Runs a full garbage collection on every executor and returns freed memory to the system.
 void Collect();
+// The same for the executor of the calling thread alone (none: nothing happens), at once:
+// after its runtimes were destroyed, before new ones are made in a heap they had filled.
+void CollectHere();
 // Bytes the engine's heaps of all executors hold (for benchmarks and tests).
 uint64_t HeapBytes();
 

@@ -89,6 +89,8 @@ void run(TableClient& t, const std::shared_ptr<Job>& job) {
   const Request& r = job->req;
   auto log = logger::WithContext(r.ctx);
   const std::string &table = r.table, &serialNo = r.serialNo, &deviceId = r.deviceId;
+  // A table whose runtimes could not be made again after running out of memory is stopping.
+  if (!t.Runtimes().command) return job->finish(fault("客户端已关闭"));
   auto customId = t.Devices().GetCustomId(deviceId);
   if (!customId) {
     log.Warnf("发送指令: 设备表=%s,serialNo=%s. 未找到设备 '%s' 的自定义标识", table, serialNo, deviceId);

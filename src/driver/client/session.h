@@ -36,6 +36,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Fault(const std::string& what);
   // Closes the TCP connection at once; the pending read ends the session as a lost connection.
   void Drop() { stream_->Drop(); }
+  // Ends the session now, as a fault does, without a line: no message or handler call
+  // reaches the table's runtimes any more.
+  void Abandon() { end(false); }
   // Ends the connection in order (the driver stops the table): a close frame saying the
   // client goes away, and every message the server sent before its own close is still read
   // and handled; the session ends with the server's close, or after the close time limit.

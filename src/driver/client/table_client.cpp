@@ -58,8 +58,39 @@ bool TableClient::setup() {
   script::LoadingScope loading;
   core::Error err = vms_.Create(**ex, model_, group_, stats_.get());
   if (!err && loop_.Shared() && onMove_) vms_.OnTimeout([this] { overran(); });
+  if (!err && !loop_.Shared()) vms_.OnOutOfMemory([this] { outOfMemory(); });
   createdPromise_.set_value(err);
   return !err;
+}
+
+// On a thread of its own the heap is the table's: what its scripts keep may fill it, and
+// every later call would fail as well. Once the call is over the runtimes are made anew.
+void TableClient::outOfMemory() {
+  if (rebuildQueued_ || closed_.load()) return;
+  rebuildQueued_ = Post([this] { rebuildRuntimes(); });
+}
+
+void TableClient::rebuildRuntimes() {
+  rebuildQueued_ = false;
+  if (closed_.load()) return;
+  clientLog().Warnf(
+      "客户端: 设备表=%s. 脚本内存不足, 重新创建该设备表的脚本运行时, 脚本保存的状态 (全局变量, _state) 已丢失",
+      model_.Id);
+  vms_.Reset();  // first: the old runtimes hold what filled the heap
+  script::CollectHere();
+  auto ex = loop_.Executor();
+  core::Error err = ex.Ok() ? core::Error() : ex.Err();
+  if (!err) {
+    script::LoadingScope loading;
+    err = vms_.Create(**ex, model_, group_, stats_.get());
+  }
+  if (!err) err = vms_.Bind(this);
+  if (!err) return vms_.OnOutOfMemory([this] { outOfMemory(); });
+  // Half made: nothing may call them. The table stops until the next start request.
+  vms_.Reset();
+  clientLog().Errorf("客户端: 设备表=%s. 重新创建脚本运行时失败, 该设备表停止运行, %+v", model_.Id, core::Clip(err));
+  Close();
+  if (auto s = session_) s->Abandon();
 }
 
 // A call held up every table of the shared thread for its whole limit: once is enough.

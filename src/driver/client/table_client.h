@@ -92,6 +92,8 @@ class TableClient : public Sender, public std::enable_shared_from_this<TableClie
  private:
   bool setup();
   void teardown();
+  void outOfMemory();
+  void rebuildRuntimes();
   void onFault(const std::exception& e);
   void overran();
   logger::Logger clientLog() const;
@@ -129,6 +131,7 @@ class TableClient : public Sender, public std::enable_shared_from_this<TableClie
   std::shared_ptr<const void> lease_ = std::make_shared<int>(0);
   std::function<void()> onMove_;
   HandlerRuntimes vms_;
+  bool rebuildQueued_ = false;
   std::shared_ptr<Session> session_;
   std::shared_ptr<FrameRecorder> recorder_;
   std::shared_ptr<WsStream> dialing_;  // so that close ends a dial at once

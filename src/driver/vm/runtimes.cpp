@@ -88,6 +88,13 @@ void HandlerRuntimes::OnTimeout(const std::function<void()>& fn) {
     if (t) t->SetOnTimeout(fn);
 }
 
+void HandlerRuntimes::OnOutOfMemory(const std::function<void()>& fn) {
+  for (auto* vm : {connection.get(), parse.get(), command.get()})
+    if (vm) vm->SetOnOutOfMemory(fn);
+  for (auto& t : timers)
+    if (t) t->SetOnOutOfMemory(fn);
+}
+
 void HandlerRuntimes::Reset() {
   timers.clear();
   command.reset();

@@ -40,6 +40,8 @@ struct HandlerRuntimes {
   core::Error Bind(Sender* client);
   // fn runs after any of their calls that the time limit stopped.
   void OnTimeout(const std::function<void()>& fn);
+  // fn runs after any of their calls that ran out of script heap.
+  void OnOutOfMemory(const std::function<void()>& fn);
   // Destroys them (on the executor's thread), timers first.
   void Reset();
 };

@@ -118,6 +118,7 @@ core::Error ScriptVM::CallWithClient(const ArgsFn& args, const ResultFn& result)
     if (counters_) counters_->timeouts.Inc();
     if (onTimeout_) onTimeout_();
   }
+  if (err && script::IsOutOfMemory(err) && onOutOfMemory_) onOutOfMemory_();
   return err;
 }
 

@@ -51,6 +51,8 @@ class ScriptVM {
 
   // Called (on the executor's thread) after a call that the time limit stopped.
   void SetOnTimeout(std::function<void()> fn) { onTimeout_ = std::move(fn); }
+  // Called (on the executor's thread) after a call that ran out of script heap.
+  void SetOnOutOfMemory(std::function<void()> fn) { onOutOfMemory_ = std::move(fn); }
 
   // handler(client, args...) with `this` undefined; result (when set) reads the value.
   core::Error CallWithClient(const ArgsFn& args, const ResultFn& result = nullptr);
@@ -74,6 +76,7 @@ class ScriptVM {
   metrics::HandlerCounters* counters_ = nullptr;
   metrics::Histogram* duration_ = nullptr;
   std::function<void()> onTimeout_;
+  std::function<void()> onOutOfMemory_;
 };
 
 // False for absent, undefined, null and NaN.

@@ -184,12 +184,18 @@ class ClientTest : public ::testing::Test {
   std::vector<std::shared_ptr<WsClient>> clients_;
 };
 
+// The script directory of the tests' engine: require loads files from here.
+inline std::string gScriptDir;
+
 // Runs the tests with the script engine started (time limit 2 s).
 inline int RunTests(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  testsupport::TempDir scripts;
+  gScriptDir = scripts.path();
   script::Options o;
   o.timeout = std::chrono::seconds(2);
   o.heapLimit = 16 << 20;
+  o.moduleDir = gScriptDir;
   if (auto err = script::Start(o)) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 1;

@@ -344,6 +344,73 @@ TEST_F(HostileTest, AScriptThatAllocatesWithoutBoundFailsItsCallNotTheProcess) {
   EXPECT_TRUE(waitPoint());
 }
 
+// A script that keeps what it allocates fills its table's heap: after the failed call the
+// table's runtimes are made anew (their state lost, with a line), and the next messages are
+// handled again, the timers tick on, without a start request.
+TEST_F(HostileTest, ATableThatRanOutOfScriptHeapRecoversWithFreshRuntimes) {
+  WsServer hog;
+  ASSERT_TRUE(hog.Start());
+  Model m = table("hog", hog.Url());
+  m.Config.Settings.ParseScript = R"(var keep = [];
+    function handler(c, d) {
+      if (d.toString() === "grow") for (var i = 0;; ++i) keep.push({i: i, s: "v" + i});
+      return [{"id": "c1", "values": {"t": keep.length}}];
+    })";
+  m.Config.Settings.Timers = {{true, 0, 1, 0, "function handler(c, ids) { c.send(Buffer.from('tick')); }"}};
+  options([](auto& o) { o.threadPerTable = true; });
+  startClient(std::move(m));
+  ASSERT_TRUE(hog.WaitConnections(1, kWait));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    hog.SendText("grow");
+    hog.SendText("after");
+    ASSERT_TRUE(app_.WaitPoints(round + 1)) << log();
+    EXPECT_EQ(app_.Points().back().Fields.at(0).Value, core::Any(0.0));  // a new runtime: keep is empty
+  }
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string l = log();
+  // One failed call per round: the parse step's line and the read task's.
+  EXPECT_EQ(count(l, "执行数据处理脚本失败, uncaught exception: out of memory"), 4u) << l;
+  EXPECT_EQ(
+      count(l, "设备表=hog. 脚本内存不足, 重新创建该设备表的脚本运行时, 脚本保存的状态 (全局变量, _state) 已丢失"), 2u);
+  EXPECT_EQ(hog.Connections(), 1);  // the connection stayed
+  // The timer's runtime is new too, and ticks on.
+  const size_t ticks = hog.Received().size();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return hog.Received().size() > ticks; }, kWait));
+}
+
+// When the runtimes cannot be made again (here the script's top level now fills the heap
+// itself), the table stops with a line, until the next start request; nothing else breaks.
+TEST_F(HostileTest, ATableWhoseRuntimesCannotBeRemadeStops) {
+  WsServer hog, fine;
+  ASSERT_TRUE(hog.Start());
+  ASSERT_TRUE(fine.Start());
+  std::ofstream(gScriptDir + "/hog.json") << R"({"atLoad": false})";
+  Model m = table("remade", hog.Url());
+  m.Config.Settings.ParseScript = R"(var keep = [];
+    if (require("./hog.json").atLoad) for (var j = 0;; ++j) keep.push({j: j});
+    function handler(c, d) { for (var i = 0;; ++i) keep.push({i: i}); })";
+  options([](auto& o) { o.threadPerTable = true; });
+  auto c = startClient(std::move(m));
+  startClient(table("fine", fine.Url()));
+  ASSERT_TRUE(hog.WaitConnections(1, kWait));
+  ASSERT_TRUE(fine.WaitConnections(1, kWait));
+  std::ofstream(gScriptDir + "/hog.json") << R"({"atLoad": true})";
+  hog.SendText("grow");
+  EXPECT_TRUE(waitLog("设备表=remade. 重新创建脚本运行时失败, 该设备表停止运行, 解析数据处理脚本失败: 解析脚本失败, "
+                      "uncaught exception: out of memory"))
+      << log();
+  EXPECT_TRUE(hog.WaitDisconnections(1, kWait));
+  EXPECT_TRUE(driver::IsCommandFault(c->sendCommand(core::Background(), "sn", "remade", "dev-1", command("x"))));
+  fine.SendText(kPoint);
+  EXPECT_TRUE(waitPoint());
+  EXPECT_EQ(hog.Connections(), 1);  // stopped: no reconnection
+}
+
 // The script's send queue is bounded in bytes: a server that does not read cannot make the
 // driver hold more than the bound.
 TEST_F(HostileTest, ScriptSendsAreBoundedInBytes) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "contract/time.h"
+#include "core/clip.h"
 #include "core/json.h"
 #include "logger/logger.h"
 #include "publish/convert.h"
@@ -157,7 +158,7 @@ core::Result<PointWriter::Encoded> PointWriter::encode(const core::Context& call
   auto payload = core::json::Marshal(wp);
   if (!payload) return payload.Err();
   if (logger::IsLevelEnabled(logger::DebugLevel))
-    log.Log().Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", table, device, *payload);
+    log.Log().Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", table, device, core::Clip(*payload));
   return Encoded{{"data", opts_.project, table, device}, std::move(*payload)};
 }
 

@@ -42,12 +42,11 @@ void pad(std::string& out, std::string_view s, const FmtSpec& spec, bool numeric
   Spill(out, spec);
 }
 
-// The text length of bytes as decimal numbers with a blank before each (first: whether
-// the first one has none).
-size_t numbersLength(std::span<const uint8_t> b, bool first) {
-  size_t n = first || b.empty() ? 0 : 1;
-  for (uint8_t c : b) n += (c < 10 ? 1 : c < 100 ? 2 : 3) + 1;
-  return b.empty() ? n : n - 1;
+// The text length of bytes as decimal numbers, each after a blank but the list's first.
+size_t numbersLength(std::span<const uint8_t> b, bool startsTheList) {
+  size_t n = 0;
+  for (uint8_t c : b) n += 1 + (c < 10 ? 1 : c < 100 ? 2 : 3);
+  return startsTheList && n > 0 ? n - 1 : n;
 }
 
 void quote(std::string& out, std::string_view s) {

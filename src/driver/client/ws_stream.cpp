@@ -166,7 +166,8 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
       peerClosed_ = true;
       closingSince_ = Clock::now();
       armWatch(opts.closeTimeout);
-      if (int code = ws.reason().code; !allowedCloseCode(code)) refuseCloseCode(code);
+      // An answer to our own close needs none.
+      if (int code = ws.reason().code; !closeCode_ && !allowedCloseCode(code)) refuseCloseCode(code);
     });
     armWatch(period());
   }
@@ -309,7 +310,7 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
   void refuseCloseCode(int code) {
     badCloseCode_ = code;
     if constexpr (!kTls<Next>) {
-      if (writes_ == 0 && pings_ == 0 && !closeCode_) {
+      if (writes_ == 0 && pings_ == 0) {
         maskedClose(1002);
         ssize_t n =
             ::send(socket().native_handle(), closeFrame_.data(), closeFrame_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

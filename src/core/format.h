@@ -72,7 +72,7 @@ template <class T>
 void FormatValue(std::string& out, const T& v, const FmtSpec& spec);
 
 namespace detail {
-// A value that formats itself, spec and all (core::Clip).
+// A value that formats itself, with the verb and flags it is given (core::Clip).
 template <class T>
 concept SelfFormatting = requires(const T& t, std::string& out, const FmtSpec& spec) {
   t.Format(out, spec);

@@ -503,7 +503,7 @@ TEST_F(SpoolFaultsTest, AfterRecoveryTheSpoolIsEmptyAndSendsNothingAgain) {
 // was in flight (the window, and what the broker had in flight to the subscriber), never
 // the points of the backlog already confirmed; and each point counts once as replayed.
 TEST_F(SpoolFaultsTest, ALossMidReplayRepeatsNoMoreThanTheWindow) {
-  constexpr int64_t kPoints = 30000;
+  constexpr int64_t kPoints = 60000;  // the replay outlasts a broker's stop on a loaded machine
   constexpr size_t kWindow = 256;
   for (Keep keep : {Keep::Memory, Keep::Dir, Keep::DirBeyondMemory}) {
     SCOPED_TRACE(nameOf(keep));
@@ -523,7 +523,7 @@ TEST_F(SpoolFaultsTest, ALossMidReplayRepeatsNoMoreThanTheWindow) {
     if (d.spool->Stats().dropped > 0) continue;
 
     ASSERT_TRUE(broker_.Start());
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return d.spool->Stats().replayed >= kPoints / 5; }, 30s));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return d.spool->Stats().replayed >= kPoints / 10; }, 30s));
     broker_.Stop();
     ASSERT_TRUE(d.events->WaitFor(3));  // lost, connect, lost
     ASSERT_LT(d.spool->Stats().replayed, uint64_t{kPoints}) << "the replay ended before the loss";

@@ -8,7 +8,7 @@
 
 namespace mq {
 
-std::string MQTTConfig::DNS() const { return core::Sprintf("tcp://%s:%d", Host, Port); }
+std::string MQTTConfig::DNS() const { return core::Sprintf("%s://%s:%d", Tls.On() ? "ssl" : "tcp", Host, Port); }
 
 std::string RabbitMQConfig::DNS() const {
   return core::Sprintf("amqp://%s:%s@%s:%d/%s", Username, Password, Host, Port, VHost);

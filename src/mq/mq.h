@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/record.h"
+#include "tls/tls.h"
 
 namespace mq {
 
@@ -69,7 +70,8 @@ struct MQTTConfig {
   uint64_t ProtocolVersion = 0;
   // 0: a publish is done once written to the connection; 1: once the broker acknowledged it.
   int64_t QoS = 0;
-  // "tcp://host:port"
+  tls::Settings Tls;
+  // "tcp://host:port", or "ssl://host:port" with TLS
   std::string DNS() const;
 };
 
@@ -81,6 +83,7 @@ struct RabbitMQConfig {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
+  tls::Settings Tls;
   // "amqp://user:password@host:port/vhost", unescaped. It holds the password: never log it.
   std::string DNS() const;
 };
@@ -175,10 +178,10 @@ std::string Join(const Topic& parts, std::string_view sep);
 CORE_RECORD(mq::MQTTConfig, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"), CORE_FIELD(Username, "username"),
             CORE_FIELD(Password, "password"), CORE_FIELD(KeepAlive, "keepAlive"),
             CORE_FIELD(ConnectTimeout, "connectTimeout"), CORE_FIELD(ProtocolVersion, "protocolVersion"),
-            CORE_FIELD(QoS, "qos"));
+            CORE_FIELD(QoS, "qos"), CORE_FIELD(Tls, "tls"));
 CORE_RECORD(mq::RabbitMQConfig, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"), CORE_FIELD(Username, "username"),
             CORE_FIELD(Password, "password"), CORE_FIELD(VHost, "vHost"), CORE_FIELD(Exchange, "exchange"),
-            CORE_FIELD(Queue, "queue"));
+            CORE_FIELD(Queue, "queue"), CORE_FIELD(Tls, "tls"));
 CORE_RECORD(mq::KafkaConfig, CORE_FIELD(Brokers, "brokers"), CORE_FIELD(Version, "version"),
             CORE_FIELD(GroupID, "groupId"), CORE_FIELD(ClientID, "clientId"),
             CORE_FIELD(MaxOpenRequests, "maxOpenRequests"), CORE_FIELD(Balancer, "balancer"),

@@ -138,6 +138,8 @@ void Process::Stop() {
 
 Mosquitto::Mosquitto(bool keepSessions) : port_(FreePort()), keepSessions_(keepSessions) {}
 
+Mosquitto::Mosquitto(MosquittoTls tls) : port_(FreePort()), keepSessions_(false), tls_(std::move(tls)) {}
+
 bool Mosquitto::Start() {
   // Started as root, the broker would save its sessions, and read its password file, as
   // its own user, which cannot enter our directory; it stays root instead (the setting
@@ -148,7 +150,14 @@ bool Mosquitto::Start() {
   const std::string access = passwordFile_.empty()
                                  ? "allow_anonymous true\n"
                                  : "allow_anonymous false\npassword_file " + passwordFile_ + "\nuser root\n";
-  std::string conf = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" + access +
+  // As root it would read the key files as its own user, which cannot enter their directory.
+  std::string tls;
+  if (!tls_.certFile.empty()) {
+    tls = "certfile " + tls_.certFile + "\nkeyfile " + tls_.keyFile + "\nuser root\n";
+    if (!tls_.caFile.empty()) tls += "cafile " + tls_.caFile + "\n";
+    if (tls_.requireCertificate) tls += "require_certificate true\n";
+  }
+  std::string conf = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" + access + tls +
                                                       sessions + "max_queued_messages 100000\n");
   std::string bin = std::filesystem::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
   if (!proc_.Start({bin, "-c", conf}, {}, "", dir_.path() + "/mosquitto.log")) return false;

@@ -58,12 +58,20 @@ class Process {
   pid_t pid_ = -1;
 };
 
+// A TLS listener: the server's certificate and key, and the CA that signs the client
+// certificates it asks for (with requireCertificate, a client without one is refused).
+struct MosquittoTls {
+  std::string certFile, keyFile, caFile;
+  bool requireCertificate = false;
+};
+
 // mosquitto on a free loopback port with anonymous access. With keepSessions, sessions
 // and their queued messages (QoS 0 included) survive a restart, as a subscriber that must
-// miss nothing across a broker outage needs.
+// miss nothing across a broker outage needs. With tls, the port is a TLS listener.
 class Mosquitto {
  public:
   explicit Mosquitto(bool keepSessions = false);
+  explicit Mosquitto(MosquittoTls tls);
   // From the next Start on, only this user with this password may connect.
   void RequireLogin(const std::string& user, const std::string& password);
   bool Start();  // (re)starts on the same port
@@ -77,6 +85,7 @@ class Mosquitto {
   int port_;
   bool keepSessions_;
   std::string passwordFile_;  // empty: anonymous access
+  MosquittoTls tls_;
 };
 
 }  // namespace testsupport

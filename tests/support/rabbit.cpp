@@ -30,6 +30,18 @@ RabbitServer::RabbitServer()
 
 RabbitServer::~RabbitServer() { Stop(); }
 
+void RabbitServer::EnableTls(const std::string& caFile, const std::string& certFile, const std::string& keyFile,
+                             bool requireCertificate) {
+  tlsPort_ = FreePort();
+  std::ifstream in(dir_.path() + "/rabbitmq.conf");
+  std::stringstream conf;
+  conf << in.rdbuf() << "listeners.ssl.1 = 127.0.0.1:" << tlsPort_ << "\nssl_options.cacertfile = " << caFile
+       << "\nssl_options.certfile = " << certFile << "\nssl_options.keyfile = " << keyFile
+       << "\nssl_options.verify = verify_peer\nssl_options.fail_if_no_peer_cert = "
+       << (requireCertificate ? "true" : "false") << "\n";
+  dir_.Write("rabbitmq.conf", conf.str());
+}
+
 std::map<std::string, std::string> RabbitServer::env() const {
   const std::string& d = dir_.path();
   return {
@@ -71,7 +83,9 @@ bool RabbitServer::Start(std::chrono::seconds timeout) {
   // await_startup fails at once while the node is not yet registered: retry until it answers.
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    if (Ctl({"await_startup", "--timeout", "30"})) return WaitForPort(port_, std::chrono::seconds(10));
+    if (Ctl({"await_startup", "--timeout", "30"}))
+      return WaitForPort(port_, std::chrono::seconds(10)) &&
+             (tlsPort_ == 0 || WaitForPort(tlsPort_, std::chrono::seconds(10)));
     if (server_.Wait(std::chrono::milliseconds(0)) != -1) break;  // the node exited
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }

@@ -25,7 +25,13 @@ class RabbitServer {
   // SIGTERM to the node, waits for it to exit, then stops the epmd it started.
   void Stop();
 
+  // Adds a TLS listener (before Start): the server's certificate and key, the CA that
+  // signs client certificates, and whether a client without one is refused.
+  void EnableTls(const std::string& caFile, const std::string& certFile, const std::string& keyFile,
+                 bool requireCertificate);
+
   int port() const { return port_; }
+  int tlsPort() const { return tlsPort_; }
   // The node's default user, with every permission on vhost "/".
   static constexpr const char* kUser = "wsd";
   static constexpr const char* kPassword = "wsd-test";
@@ -40,6 +46,7 @@ class RabbitServer {
   TempDir dir_;
   Process server_;
   int port_, distPort_, epmdPort_;
+  int tlsPort_ = 0;
   std::string node_;
   std::string why_;
 };

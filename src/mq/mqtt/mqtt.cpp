@@ -13,11 +13,19 @@
 // Each connection is a fresh libmosquitto client: a loss fails everything in flight at
 // once (the caller decides what to resend), and the loop dials again with a short,
 // growing, jittered wait. Subscriptions are renewed on every connection.
+//
+// With TLS the client keeps its TLS session over the socket, on a context of ours (it would
+// check the host name against the address the loop resolved, and says no more of a refused
+// certificate than that TLS failed). The loop steps the handshake along, since the client
+// only does so on a read, and writes the framed batches through the same session: a batch
+// is still one write, in records of 16 KiB.
 #include "mq/mqtt/mqtt.h"
 
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -29,6 +37,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -43,6 +52,7 @@
 #include "logger/logger.h"
 #include "mq/mq.h"
 #include "mq/pool.h"
+#include "tls/tls.h"
 
 namespace mq {
 
@@ -160,9 +170,10 @@ void initLibrary() {
 // can hold up the loop.
 class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
  public:
-  mqtt(const MQTTConfig& cfg, int qos)
+  mqtt(const MQTTConfig& cfg, int qos, std::unique_ptr<tls::Client> tls)
       : cfg_(cfg),
         qos_(qos),
+        tls_(std::move(tls)),
         v5_(protocolOf(cfg.ProtocolVersion) == MQTT_PROTOCOL_V5),
         // The client takes 5 to 65535 seconds.
         keepAlive_(cfg.KeepAlive > 0 ? static_cast<int>(std::clamp<uint64_t>(cfg.KeepAlive, 5, 65535)) : 60),
@@ -321,6 +332,12 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
         client_, [](mosquitto*, void* self, int mid) { static_cast<mqtt*>(self)->answer(mid, {}); });
     mosquitto_message_callback_set(
         client_, [](mosquitto*, void* self, const mosquitto_message* m) { static_cast<mqtt*>(self)->deliver(m); });
+    if (tls_) {
+      tls_->Reset();
+      mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+      mosquitto_void_option(client_, MOSQ_OPT_SSL_CTX, tls_->Native());
+      handshaking_ = true;
+    }
 
     int rc = mosquitto_connect_async(client_, ip.c_str(), static_cast<int>(cfg_.Port), keepAlive_);
     if (rc != MOSQ_ERR_SUCCESS) return dialFailed(whyOf(rc));
@@ -330,8 +347,37 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
       if (!ec && c == client_ && !connected_) dialFailed("no answer from the broker");
     });
     tickSoon();
+    if (tls_) return handshake(client_);
     waitReadable();
     flush();  // the CONNECT packet, once the socket is writable
+  }
+
+  // Steps the TLS handshake along as the session asks, then sends the CONNECT. The client
+  // takes a step on each read while its handshake is under way, and none on a write.
+  void handshake(mosquitto* c) {
+    auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(c));
+    if (ssl && SSL_is_init_finished(ssl)) {
+      handshaking_ = false;
+      waitReadable();
+      flush();
+      return;
+    }
+    const bool wantWrite = ssl && SSL_want_write(ssl);
+    if (!ssl || (!wantWrite && !SSL_want_read(ssl))) return dialFailed(socketError(c));
+    sock_.async_wait(wantWrite ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read,
+                     [this, c](auto ec) {
+                       if (ec || c != client_) return;
+                       if (int rc = mosquitto_loop_read(c, 1); rc != MOSQ_ERR_SUCCESS) return lost(whyOf(rc));
+                       if (c == client_) handshake(c);
+                     });
+  }
+
+  // Why a handshake stopped without an error of the session's own.
+  static std::string socketError(mosquitto* c) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (int fd = mosquitto_socket(c); fd >= 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    return err ? std::strerror(err) : "connection closed during the handshake";
   }
 
   void onConnect(int rc) {
@@ -356,16 +402,35 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
 
   void waitReadable() {
     sock_.async_wait(asio::posix::stream_descriptor::wait_read, [this, c = client_](auto ec) {
-      if (ec || c != client_) return;
-      for (int i = 0; i < kReadBurst && c == client_; ++i) {
-        if (int rc = mosquitto_loop_read(c, 1); rc != MOSQ_ERR_SUCCESS) return lost(whyOf(rc));
-        int ready = 0;
-        if (c != client_ || ::ioctl(mosquitto_socket(c), FIONREAD, &ready) != 0 || ready <= 0) break;
-      }
-      if (c != client_) return;
-      flush();
-      waitReadable();
+      if (!ec && c == client_) readSome(c);
     });
+  }
+
+  void readSome(mosquitto* c) {
+    for (int i = 0; i < kReadBurst && c == client_; ++i) {
+      if (int rc = mosquitto_loop_read(c, 1); rc != MOSQ_ERR_SUCCESS) return lost(whyOf(rc));
+      if (c != client_) return;
+      if (buffered(c)) continue;
+      int ready = 0;
+      if (::ioctl(mosquitto_socket(c), FIONREAD, &ready) != 0 || ready <= 0) break;
+    }
+    if (c != client_) return;
+    flush();
+    if (c != client_) return;
+    // Records the session has already taken off the socket wake no wait.
+    if (buffered(c))
+      asio::post(io_, [this, c] {
+        if (c == client_) readSome(c);
+      });
+    else
+      waitReadable();
+  }
+
+  // Whether the TLS session holds received bytes not yet read.
+  bool buffered(mosquitto* c) const {
+    if (!tls_) return false;
+    auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(c));
+    return ssl && SSL_pending(ssl) > 0;
   }
 
   // Takes everything queued and writes it.
@@ -411,7 +476,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   // Writes what is waiting: a packet the client began, then ours, then the client's new
   // ones. Each stops, and waits for the socket, when the socket is full.
   void flush() {
-    if (!client_ || writing_) return;
+    if (!client_ || writing_ || handshaking_) return;
     mosquitto* c = client_;
     if (clientMidPacket_ && !writeClient(c)) return;
     if (!writeOurs(c)) return;
@@ -439,15 +504,20 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   // took only part of them, or the connection is gone.
   bool writeOurs(mosquitto* c) {
     if (out_.bytes.size() == sent_) return true;
-    ssize_t n;
-    do {
-      n = ::send(mosquitto_socket(c), out_.bytes.data() + sent_, out_.bytes.size() - sent_, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      lost(std::strerror(errno));
-      return false;
+    bool waitRead = false;
+    if (tls_) {
+      if (!writeSession(c, waitRead)) return false;
+    } else {
+      ssize_t n;
+      do {
+        n = ::send(mosquitto_socket(c), out_.bytes.data() + sent_, out_.bytes.size() - sent_, MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        lost(std::strerror(errno));
+        return false;
+      }
+      sent_ += static_cast<size_t>(std::max<ssize_t>(n, 0));
     }
-    sent_ += static_cast<size_t>(std::max<ssize_t>(n, 0));
     std::vector<Done> done;
     for (; settled_ < out_.ends.size() && out_.ends[settled_].first <= sent_; ++settled_)
       done.push_back(std::move(out_.ends[settled_].second));
@@ -455,8 +525,38 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
     if (all) recycleOut();
     for (auto& d : done) d({});
     if (all || c != client_) return all;
-    waitWritable(c);
+    // A session that must read first goes on after the next read, which flushes.
+    if (!waitRead) waitWritable(c);
     return false;
+  }
+
+  // Our packets through the TLS session, a record at a time (partial writes are on), until
+  // it would block. A write that would block is given again with the same bytes, maybe at a
+  // new address and longer: the context accepts both. False once the connection is lost.
+  bool writeSession(mosquitto* c, bool& waitRead) {
+    auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(c));
+    if (!ssl) {
+      lost("no TLS session");
+      return false;
+    }
+    while (sent_ < out_.bytes.size()) {
+      const size_t left = std::min<size_t>(out_.bytes.size() - sent_, INT_MAX);
+      ERR_clear_error();
+      int n = SSL_write(ssl, out_.bytes.data() + sent_, static_cast<int>(left));
+      if (n > 0) {
+        sent_ += static_cast<size_t>(n);
+        continue;
+      }
+      int e = SSL_get_error(ssl, n);
+      if (e == SSL_ERROR_WANT_WRITE) break;
+      if (e == SSL_ERROR_WANT_READ) {
+        waitRead = true;
+        break;
+      }
+      lost(e == SSL_ERROR_SYSCALL && errno ? std::strerror(errno) : "TLS write failed");
+      return false;
+    }
+    return true;
   }
 
   // The written buffer goes back to the queue for its capacity, unless a burst made it large.
@@ -545,7 +645,9 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
     if (!closed_) retryLater();
   }
 
-  void dialFailed(const std::string& why) {
+  void dialFailed(std::string why) {
+    if (tls_ && (handshaking_ || tls_->Found())) why = tls_->Describe(why);
+    handshaking_ = false;
     dropClient();
     failAll(core::Error::New("MQTT connect: " + why));
     if (!answered_.exchange(true)) {
@@ -660,6 +762,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
 
   const MQTTConfig cfg_;
   const int qos_;
+  const std::unique_ptr<tls::Client> tls_;  // with TLS; its context is shared by every connection
   const bool v5_;
   const int keepAlive_;
   const std::chrono::seconds connectTimeout_;
@@ -674,6 +777,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   // The loop's thread only.
   mosquitto* client_ = nullptr;
   bool writing_ = false;          // waiting for the socket to take more
+  bool handshaking_ = false;      // TLS: the handshake is under way, nothing is written
   bool clientMidPacket_ = false;  // the client's last write stopped, maybe inside a packet
   framedBatch out_;               // QoS 0 packets being written; ends are offsets in it
   size_t sent_ = 0;               // bytes of out_ written
@@ -708,7 +812,17 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
 
 core::Result<Queue> NewMQTTClient(const MQTTConfig& cfg) {
   if (cfg.QoS < 0 || cfg.QoS > 1) return core::Error::New(core::Sprintf("mq.mqtt.qos: %d is not 0 or 1", cfg.QoS));
-  auto q = std::make_shared<mqtt>(cfg, static_cast<int>(cfg.QoS));
+  std::unique_ptr<tls::Client> tls;
+  if (cfg.Tls.On()) {
+    auto made = tls::Client::New(cfg.Tls, "mq.mqtt.tls", cfg.Host);
+    if (!made) return made.Err();
+    tls = std::move(*made);
+    // Our batches are written a record at a time, and given again from a grown buffer.
+    SSL_CTX_set_mode(tls->Native(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (cfg.Tls.InsecureSkipVerify)
+      logger::Default().Warnf("mq.mqtt.tls.insecureSkipVerify: 不校验 MQTT 服务器 %s 的证书和主机名", cfg.DNS());
+  }
+  auto q = std::make_shared<mqtt>(cfg, static_cast<int>(cfg.QoS), std::move(tls));
   if (core::Error err = q->connect()) return err;
   return Queue{q, [q] { q->close(); }};
 }

@@ -17,6 +17,7 @@
 // configured exchange and every subscription up as at the start, and reports the
 // connection. Requests made meanwhile fail at once.
 #include <amqp.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -39,6 +40,7 @@
 #include "logger/logger.h"
 #include "mq/mq.h"
 #include "mq/pool.h"
+#include "tls/tls.h"
 
 namespace mq {
 namespace {
@@ -525,18 +527,25 @@ class rabbit final : public MQ {
 
   core::Error open() {
     conn_ = amqp_new_connection();
-    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
-    if (!sock) return core::Error::New("cannot create a socket");
+    amqp_socket_t* sock = cfg_.Tls.On() ? tlsSocket() : amqp_tcp_socket_new(conn_);
+    if (!sock) return tlsErr_ ? tlsErr_ : core::Error::New("cannot create a socket");
     timeval dial{kDialSeconds, 0};
-    if (int st = amqp_socket_open_noblock(sock, cfg_.Host.c_str(), static_cast<int>(cfg_.Port), &dial); st < 0)
+    if (int st = amqp_socket_open_noblock(sock, cfg_.Host.c_str(), static_cast<int>(cfg_.Port), &dial); st < 0) {
+      if (tls_) return core::Errorf("dial tls %s:%d: %s", cfg_.Host, cfg_.Port, tls_->Describe(amqp_error_string2(st)));
       return core::Errorf("dial tcp %s:%d: %s", cfg_.Host, cfg_.Port, amqp_error_string2(st));
+    }
     timeval rpc{kRpcSeconds, 0};
     amqp_set_rpc_timeout(conn_, &rpc);
     // Credentials go to the broker as they are: no URL parsing, so any character is fine.
     std::string vhost = cfg_.VHost.empty() ? "/" : cfg_.VHost;
     auto login = amqp_login(conn_, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
                             cfg_.Username.c_str(), cfg_.Password.c_str());
-    if (auto info = describe(login); info.err) return info.err;
+    if (auto info = describe(login); info.err) {
+      // With TLS 1.3 a refused client certificate is heard only once the login reads.
+      if (tls_ && tls_->Found())
+        return core::Errorf("dial tls %s:%d: %s", cfg_.Host, cfg_.Port, tls_->Describe(info.err.Message()));
+      return info.err;
+    }
     alive_ = true;
     if (core::Error err = openPublishChannel()) return err;
     if (!cfg_.Exchange.empty()) {
@@ -549,10 +558,31 @@ class rabbit final : public MQ {
     return {};
   }
 
+  // An SSL socket on conn_, whose context (rabbitmq-c makes one per socket) is set up as
+  // every link's: system store and CA file, client certificate, and the host name (or
+  // address) checked by OpenSSL itself, since rabbitmq-c's own check knows no addresses.
+  // Null with tlsErr_ set when a file cannot be used.
+  amqp_socket_t* tlsSocket() {
+    tlsErr_ = {};
+    amqp_socket_t* sock = amqp_ssl_socket_new(conn_);
+    if (!sock) return nullptr;
+    auto made = tls::Client::Adopt(static_cast<ssl_ctx_st*>(amqp_ssl_socket_get_context(sock)), cfg_.Tls,
+                                   "mq.rabbit.tls", cfg_.Host);
+    if (!made) {
+      tlsErr_ = made.Err();
+      return nullptr;
+    }
+    tls_ = std::move(*made);
+    amqp_ssl_socket_set_verify_peer(sock, cfg_.Tls.InsecureSkipVerify ? 0 : 1);
+    amqp_ssl_socket_set_verify_hostname(sock, 0);
+    return sock;
+  }
+
   // Lets go of the connection and of everything tied to its channels.
   void dropConnection() {
     if (conn_) amqp_destroy_connection(conn_);
     conn_ = nullptr;
+    tls_.reset();
     alive_ = false;
     publishOpen_ = false;
     freeChannels_.clear();
@@ -933,7 +963,9 @@ class rabbit final : public MQ {
   std::unique_ptr<TaskPool> events_ = std::make_unique<TaskPool>(1, 1024);
 
   // Owner thread only.
-  bool alive_ = false;  // the connection works; false from its loss on
+  std::unique_ptr<tls::Client> tls_;  // the TLS context of conn_'s socket
+  core::Error tlsErr_;                // why the last TLS socket could not be made
+  bool alive_ = false;                // the connection works; false from its loss on
   bool publishOpen_ = false;
   uint64_t nextTag_ = 1;                 // delivery tag of the next publish on the channel
   std::deque<unconfirmed> unconfirmed_;  // by tag, ascending
@@ -945,6 +977,10 @@ class rabbit final : public MQ {
 };
 
 core::Result<Queue> NewRabbitClient(const RabbitMQConfig& cfg) {
+  if (core::Error err = tls::Check(cfg.Tls, "mq.rabbit.tls")) return core::Errorf("创建AMQP客户端错误: %v", err);
+  if (cfg.Tls.InsecureSkipVerify)
+    logger::Default().Warnf("mq.rabbit.tls.insecureSkipVerify: 不校验 RabbitMQ 服务器 %s:%d 的证书和主机名", cfg.Host,
+                            cfg.Port);
   auto q = std::make_shared<rabbit>();
   if (core::Error err = q->connect(cfg)) return core::Errorf("创建AMQP客户端错误: %+v", err);
   return Queue{q, [q] { q->close(); }};

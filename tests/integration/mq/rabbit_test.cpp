@@ -13,6 +13,7 @@
 #include "mq/mq.h"
 #include "mq/spool/spool.h"
 #include "recorder.h"
+#include "test_ca.h"
 
 namespace {
 
@@ -21,16 +22,23 @@ using mqtest::Recorder;
 using Parts = std::vector<std::string>;
 
 testsupport::RabbitServer* server = nullptr;
+// The node's TLS listener demands a client certificate signed by this CA.
+testsupport::TestCa* ca = nullptr;
 
 class RabbitEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    ca = new testsupport::TestCa();
+    ASSERT_TRUE(ca->ok() && ca->Issue("server", testsupport::TestCa::kLoopback) && ca->Issue("client"));
     server = new testsupport::RabbitServer();
+    server->EnableTls(ca->Ca(), ca->Cert("server"), ca->Key("server"), true);
     ASSERT_TRUE(server->Start()) << server->why();
   }
   void TearDown() override {
     delete server;
     server = nullptr;
+    delete ca;
+    ca = nullptr;
   }
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new RabbitEnvironment);
@@ -606,6 +614,45 @@ TEST(RabbitConnect, CredentialsWithUrlSpecialCharacters) {
   ASSERT_FALSE(bad.Ok());
   EXPECT_EQ(bad.Err().Message().rfind("创建AMQP客户端错误: ", 0), 0u) << bad.Err().Message();
   EXPECT_EQ(bad.Err().Message().find(pass), std::string::npos) << "the password must not leak into errors";
+}
+
+// Over the node's TLS listener: refused with the verification result or the broker's
+// alert, or accepted with a client certificate, and then a round trip.
+TEST(RabbitConnect, TlsWithClientCertificates) {
+  struct Case {
+    const char* name;
+    tls::Settings tls;
+    std::string refusal;  // a part of the error; empty: accepted
+  };
+  const Case cases[] = {
+      // The broker sends its CA along: an unknown root.
+      {"system store alone",
+       {.Enable = true},
+       "tls: certificate verify failed (self-signed certificate in certificate chain)"},
+      {"no client certificate", {.CaFile = ca->Ca()}, "(alert from the server: certificate required)"},
+      {"client certificate", {.CaFile = ca->Ca(), .CertFile = ca->Cert("client"), .KeyFile = ca->Key("client")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config();
+    cfg.Port = server->tlsPort();
+    cfg.Tls = c.tls;
+    auto q = mq::NewRabbitClient(cfg);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(q.Ok());
+      const std::string want = "创建AMQP客户端错误: dial tls 127.0.0.1:" + std::to_string(server->tlsPort()) + ": ";
+      EXPECT_EQ(q.Err().Message().rfind(want, 0), 0u) << q.Err().Message();
+      EXPECT_NE(q.Err().Message().find(c.refusal), std::string::npos) << q.Err().Message();
+      continue;
+    }
+    ASSERT_TRUE(q.Ok()) << q.Err().Message();
+    Recorder rec;
+    ASSERT_FALSE(q->mq->Consume(route("wsd.tls", "q.tls"), {"data", "#"}, -1, rec.Handler()));
+    ASSERT_FALSE(q->mq->Publish(route("wsd.tls"), {"data", "p1", "t1", "d1"}, "{\"v\":1}"));
+    ASSERT_TRUE(rec.WaitFor(1));
+    EXPECT_EQ(rec.Got()[0].payload, "{\"v\":1}");
+    q->closer();
+  }
 }
 
 TEST(RabbitConnect, UnreachableBrokerFailsConstruction) {

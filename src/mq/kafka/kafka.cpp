@@ -104,6 +104,7 @@ class deliveryReports : public RdKafka::DeliveryReportCb {
 struct settings {
   std::unique_ptr<RdKafka::Conf> global;
   bool roundRobin = false;
+  std::string partitioner;  // librdkafka's name; empty: its default
 };
 
 bool set(RdKafka::Conf& c, const std::string& k, const std::string& v, std::string& errstr) {
@@ -137,7 +138,10 @@ core::Result<settings> getConfig(const KafkaConfig& cfg, bool consumer) {
   static const std::map<std::string, std::string> hashes = {
       {"Hash", "fnv1a_random"}, {"CRC32Balancer", "consistent_random"}, {"ReferenceHash", "murmur2_random"}};
   if (ok && !consumer) {
-    if (auto it = hashes.find(cfg.Balancer); it != hashes.end()) ok = set(*s.global, "partitioner", it->second, e);
+    if (auto it = hashes.find(cfg.Balancer); it != hashes.end()) {
+      s.partitioner = it->second;
+      ok = set(*s.global, "partitioner", it->second, e);
+    }
     s.roundRobin = cfg.Balancer == "Murmur2Balancer";
   }
   if (!ok) return core::Errorf("创建kafka客户端错误:%w", core::Error::New(e));
@@ -327,6 +331,10 @@ class kafka final : public MQ {
     if (topics_.count(topic) != 0) return {};
     std::unique_ptr<RdKafka::Conf> tconf(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
     std::string e;
+    // A handle made with a configuration of its own leaves out the topic properties of the
+    // global one, the partitioner among them: it is given again.
+    if (!settings_.partitioner.empty() && tconf->set("partitioner", settings_.partitioner, e) != RdKafka::Conf::CONF_OK)
+      return core::Errorf("创建生产者错误:%w", core::Error::New(e));
     if (settings_.roundRobin && tconf->set("partitioner_cb", &roundRobin_, e) != RdKafka::Conf::CONF_OK)
       return core::Errorf("创建生产者错误:%w", core::Error::New(e));
     std::unique_ptr<RdKafka::Topic> t(RdKafka::Topic::create(client_.get(), topic, tconf.get(), e));

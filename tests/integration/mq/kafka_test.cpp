@@ -6,6 +6,7 @@
 #include <librdkafka/rdkafkacpp.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <optional>
 #include <thread>
@@ -295,6 +296,42 @@ TEST_F(KafkaTest, PartitionChoice) {
       EXPECT_EQ(per, c.want) << c.name;
     }
   }
+}
+
+// The hash balancers are librdkafka's partitioners: each key lands where a plain producer
+// with that partitioner puts it.
+TEST_F(KafkaTest, HashBalancersUseTheirPartitioner) {
+  const std::map<std::string, std::string> partitioners = {
+      {"Hash", "fnv1a_random"}, {"CRC32Balancer", "consistent_random"}, {"ReferenceHash", "murmur2_random"}};
+  constexpr int kPartitions = 5, kKeys = 10;
+  std::map<std::string, std::map<std::string, int32_t>> placed;  // partitioner -> key -> partition
+  for (const auto& [balancer, partitioner] : partitioners) {
+    const std::string ours = "bal-" + partitioner, theirs = "ref-" + partitioner;
+    createTopic(ours, kPartitions);
+    createTopic(theirs, kPartitions);
+    auto cfg = config();
+    cfg.Balancer = balancer;
+    mq::MQ& q = open(cfg);
+    std::string e;
+    auto c = conf({{"bootstrap.servers", brokers_}, {"partitioner", partitioner}});
+    std::unique_ptr<RdKafka::Producer> p(RdKafka::Producer::create(c.get(), e));
+    ASSERT_TRUE(p) << e;
+    for (int i = 0; i < kKeys; ++i) {
+      ASSERT_FALSE(q.Publish(core::Background(), {ours, "p1", "d" + std::to_string(i)}, "x"));
+      const std::string key = "p1/d" + std::to_string(i);
+      ASSERT_EQ(p->produce(theirs, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>("x"),
+                           1, key.data(), key.size(), 0, nullptr),
+                RdKafka::ERR_NO_ERROR);
+    }
+    ASSERT_EQ(p->flush(10000), RdKafka::ERR_NO_ERROR);
+    std::map<std::string, int32_t> want, got;
+    for (const auto& r : readAll(theirs, kPartitions, kKeys)) want[*r.key] = r.partition;
+    for (const auto& r : readAll(ours, kPartitions, kKeys)) got[*r.key] = r.partition;
+    EXPECT_EQ(got, want) << balancer;
+    placed[partitioner] = want;
+  }
+  // The partitioners differ on these keys, so the comparison tells them apart.
+  EXPECT_NE(placed["fnv1a_random"], placed["consistent_random"]);
 }
 
 // Publishes from several threads race the close: none may use the producer once it is

@@ -20,6 +20,7 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "core/mask.h"
 
 namespace host {
 
@@ -93,6 +94,16 @@ const std::map<std::string, Setting>& defaults() {
     set("mq.rabbit.port", "5672");
     set("mq.rabbit.username", "admin");
     set("mq.rabbit.password", "tamrix");
+    // Every link's TLS settings, off by default; listed so that the environment reaches them.
+    for (const char* link : {"mq.mqtt.tls", "mq.rabbit.tls", "driverGrpc.tls"}) {
+      const std::string p = link;
+      set((p + ".enable").c_str(), "false");
+      set((p + ".caFile").c_str(), "");
+      set((p + ".certFile").c_str(), "");
+      set((p + ".keyFile").c_str(), "");
+      set((p + ".keyPassword").c_str(), "");
+      set((p + ".insecureSkipVerify").c_str(), "false");
+    }
     m["mq.kafka.brokers"] = Setting{"", {"kafka:9092"}, true};
     set("pprof.enable", "false");
     set("pprof.host", "127.0.0.1");
@@ -337,6 +348,24 @@ core::Error decodeSecret(const Merged& m, const std::string& key, const std::str
   return {};
 }
 
+// A map of texts: every key under prefix, from the file or the options, whatever its depth
+// ("ssl.ca.location" or ssl: {ca: {location: ...}}). The environment overrides a key the
+// file has, as for any other key.
+core::Error decodeMap(const Merged& m, const std::string& prefix, std::map<std::string, std::string>& out) {
+  out.clear();
+  const std::string head = prefix + ".";
+  for (const auto* source : {&m.file, &m.flags}) {
+    for (auto it = source->lower_bound(head); it != source->end() && it->first.compare(0, head.size(), head) == 0;
+         ++it) {
+      auto s = m.get(it->first);
+      if (!s || s->isNull) continue;
+      if (s->isList) return core::Errorf("'%s' expected type 'string', got a list", it->first);
+      out[it->first.substr(head.size())] = s->text;
+    }
+  }
+  return {};
+}
+
 template <class R>
 core::Error decodeRecord(const Merged& m, const std::string& prefix, const std::string& namePrefix, R& rec) {
   core::Error result;
@@ -352,14 +381,17 @@ core::Error decodeRecord(const Merged& m, const std::string& prefix, const std::
         return;
       }
     }
-    if constexpr (core::IsRecord<F>) {
+    if constexpr (core::IsRecord<F> || std::is_same_v<F, std::map<std::string, std::string>>) {
       // A value where a section belongs would otherwise be dropped without a word.
       if (auto s = m.get(key); s && !s->isNull) {
         result = s->isList ? core::Errorf("'%s' expected a map, got a list", key)
                            : core::Errorf("'%s' expected a map, got a string \"%s\"", key, s->text);
         return;
       }
-      result = decodeRecord(m, key, name, field);
+      if constexpr (core::IsRecord<F>)
+        result = decodeRecord(m, key, name, field);
+      else
+        result = decodeMap(m, key, field);
     } else {
       if (auto s = m.get(key)) result = convertLeaf(key, *s, field);
     }
@@ -482,6 +514,9 @@ Config Masked(const Config& cfg) {
   forEachSecret(c, "", [](const std::string&, std::string& v) {
     if (!v.empty()) v = "******";
   });
+  // Kafka properties under a secret's name: sasl.password, ssl.key.password...
+  for (auto& [k, v] : c.MQ.Kafka.Properties)
+    if (core::IsSecretName(k) && !v.empty()) v = "******";
   return c;
 }
 
@@ -518,6 +553,9 @@ core::Error CheckQueueSettings(const Config& cfg) {
   if (kind != "MQTT" && kind != "RABBIT" && kind != "KAFKA") return core::Error::New("初始化消息队列错误,未知mq类型");
   if (cfg.MQ.MQTT.QoS < 0 || cfg.MQ.MQTT.QoS > 1)
     return core::Errorf("初始化消息队列错误,mq.mqtt.qos: %d is not 0 or 1", cfg.MQ.MQTT.QoS);
+  if (core::Error err = mq::CheckSettings(cfg.MQ)) return core::Errorf("初始化消息队列错误,%v", err);
+  if (core::Error err = tls::Check(cfg.DriverGrpc.Tls, "driverGrpc.tls"))
+    return core::Errorf("初始化平台连接错误,%v", err);
   const std::string& sync = cfg.Spool.Sync;
   if (!sync.empty() && sync != "none" && sync != "batch" && sync != "always")
     return core::Errorf("初始化缓存错误,spool.sync: %q is not none, batch or always", sync);
@@ -551,6 +589,8 @@ void describeRecord(const R& rec, const std::string& prefix, std::string& out) {
     std::string key = prefix.empty() ? std::string(decl.key) : prefix + "." + std::string(decl.key);
     if constexpr (core::IsRecord<decltype(field)>) {
       describeRecord(field, key, out);
+    } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::map<std::string, std::string>>) {
+      for (const auto& [k, v] : field) out += key + "." + k + ": " + describeValue(v) + "\n";
     } else {
       out += key + ": " + describeValue(field) + "\n";
     }

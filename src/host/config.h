@@ -14,6 +14,7 @@
 #include "core/record.h"
 #include "logger/logger.h"
 #include "mq/mq.h"
+#include "tls/tls.h"
 
 namespace host {
 
@@ -36,6 +37,7 @@ struct DriverGrpcConfig {
   std::chrono::nanoseconds WaitTime{0};
   std::chrono::nanoseconds Timeout{0};
   int64_t Limit = 0;  // MiB
+  tls::Settings Tls;  // plaintext unless on
 };
 
 struct PprofConfig {
@@ -141,7 +143,8 @@ struct LoadInfo {
 std::variant<Config, LoadStop> LoadConfig(const std::vector<std::string>& args, const EnvLookup& env = OsEnv,
                                           LoadInfo* info = nullptr);
 
-// A copy of cfg with every password replaced by a mask, for logging.
+// A copy of cfg with every password (key passphrases and secret Kafka properties too)
+// replaced by a mask, for logging.
 Config Masked(const Config& cfg);
 
 // The password settings of the links cfg makes that still hold the built-in password.
@@ -154,7 +157,8 @@ void SetLogIdentity(Config& cfg);
 // Every check a start makes before it connects anywhere: the identity and the queue kind.
 // The error text is the one the start would print; a start ends with status 2 on it.
 core::Error CheckStart(const Config& cfg);
-// The part of CheckStart after the identity: the queue's kind, its QoS and the spool.
+// The part of CheckStart after the identity: the queue's kind, its QoS, its TLS settings and
+// Kafka properties, the platform link's TLS settings and the spool.
 core::Error CheckQueueSettings(const Config& cfg);
 
 // The settings as one "dotted.key: value" line each, in record order, strings and lists
@@ -166,7 +170,8 @@ std::string Describe(const Config& cfg);
 CORE_RECORD(host::DriverInfo, CORE_FIELD(ID, "id"), CORE_FIELD(Name, "name"));
 CORE_RECORD(host::HealthConfig, CORE_FIELD(RequestTime, "requestTime"), CORE_FIELD(Retry, "retry"));
 CORE_RECORD(host::DriverGrpcConfig, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"), CORE_FIELD(Health, "health"),
-            CORE_FIELD(WaitTime, "waitTime"), CORE_FIELD(Timeout, "timeout"), CORE_FIELD(Limit, "limit"));
+            CORE_FIELD(WaitTime, "waitTime"), CORE_FIELD(Timeout, "timeout"), CORE_FIELD(Limit, "limit"),
+            CORE_FIELD(Tls, "tls"));
 CORE_RECORD(host::PprofConfig, CORE_FIELD(Enable, "enable"), CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"));
 CORE_RECORD(host::MetricsConfig, CORE_FIELD(Enable, "enable"), CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"));
 CORE_RECORD(host::ScriptConfig, CORE_FIELD(Timeout, "timeout"), CORE_FIELD(Executors, "executors"),

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "core/format.h"
+#include "mq/kafka/kafka.h"
 
 namespace mq {
 
@@ -21,6 +22,15 @@ core::Result<Queue> NewMQ(const Config& cfg) {
   if (kind == "RABBIT") return NewRabbitClient(cfg.Rabbit);
   if (kind == "KAFKA") return NewKafkaClient(cfg.Kafka);
   return core::Error::New("未知mq类型");
+}
+
+core::Error CheckSettings(const Config& cfg) {
+  std::string kind = cfg.Type;
+  std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (kind == "MQTT") return tls::Check(cfg.MQTT.Tls, "mq.mqtt.tls");
+  if (kind == "RABBIT") return tls::Check(cfg.Rabbit.Tls, "mq.rabbit.tls");
+  if (kind == "KAFKA") return checkKafkaProperties(cfg.Kafka);
+  return {};
 }
 
 namespace {

@@ -7,6 +7,7 @@
 // Thread-safety: every MQ operation may be called from any thread at once.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +98,9 @@ struct KafkaConfig {
   std::string Balancer;
   std::optional<int32_t> Partition;
   std::optional<bool> AutoCommit;
+  // Handed to librdkafka as they are (security.protocol, ssl.*, sasl.*...), for the producer
+  // and every consumer. Keys the adapter sets itself are refused.
+  std::map<std::string, std::string> Properties;
 };
 
 struct Config {
@@ -121,6 +125,10 @@ inline constexpr core::ContextKey<std::string> QueueKey{"queue"};
 
 // Builds the adapter that cfg.Type names (any letter case): mqtt, rabbit or kafka.
 core::Result<Queue> NewMQ(const Config& cfg);
+
+// What a start checks of cfg before it connects: the TLS settings of the queue cfg.Type
+// names and, for Kafka, that librdkafka takes every property.
+core::Error CheckSettings(const Config& cfg);
 
 // The adapters; each returns a connected queue or the reason it could not connect.
 core::Result<Queue> NewMQTTClient(const MQTTConfig& cfg);
@@ -185,7 +193,8 @@ CORE_RECORD(mq::RabbitMQConfig, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port
 CORE_RECORD(mq::KafkaConfig, CORE_FIELD(Brokers, "brokers"), CORE_FIELD(Version, "version"),
             CORE_FIELD(GroupID, "groupId"), CORE_FIELD(ClientID, "clientId"),
             CORE_FIELD(MaxOpenRequests, "maxOpenRequests"), CORE_FIELD(Balancer, "balancer"),
-            CORE_FIELD(Partition, "partition"), CORE_FIELD(AutoCommit, "autoCommit"));
+            CORE_FIELD(Partition, "partition"), CORE_FIELD(AutoCommit, "autoCommit"),
+            CORE_FIELD(Properties, "properties"));
 CORE_RECORD(mq::Config, CORE_FIELD(Type, "type"), CORE_FIELD(Timeout, "timeout"),
             CORE_FIELD(DeadLetterTopic, "deadLetterTopic"), CORE_FIELD(MQTT, "mqtt"), CORE_FIELD(Rabbit, "rabbit"),
             CORE_FIELD(Kafka, "kafka"));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/format.h"
+#include "core/mask.h"
 #include "logger/logger.h"
 #include "mq/kafka/match.h"
 #include "mq/mq.h"
@@ -111,6 +112,51 @@ bool set(RdKafka::Conf& c, const std::string& k, const std::string& v, std::stri
   return c.set(k, v, errstr) == RdKafka::Conf::CONF_OK;
 }
 
+// Properties the adapter sets itself, with the setting that stands for them where there is
+// one: given in mq.kafka.properties they would change what a publish or a subscription
+// means behind the adapter's back.
+const std::map<std::string, std::string>& ownProperties() {
+  static const std::map<std::string, std::string> own = {
+      {"bootstrap.servers", "mq.kafka.brokers"},
+      {"metadata.broker.list", "mq.kafka.brokers"},
+      {"api.version.request", "mq.kafka.version"},
+      {"broker.version.fallback", "mq.kafka.version"},
+      {"client.id", "mq.kafka.clientId"},
+      {"group.id", "mq.kafka.groupId"},
+      {"max.in.flight.requests.per.connection", "mq.kafka.maxOpenRequests"},
+      {"max.in.flight", "mq.kafka.maxOpenRequests"},
+      {"enable.auto.commit", "mq.kafka.autoCommit"},
+      {"partitioner", "mq.kafka.balancer"},
+      {"linger.ms", ""},
+      {"queue.buffering.max.ms", ""},
+      {"acks", ""},
+      {"request.required.acks", ""},
+      {"enable.auto.offset.store", ""},
+  };
+  return own;
+}
+
+// librdkafka's text names the value: a secret's must not reach the log.
+std::string maskValue(std::string text, const std::string& key, const std::string& value) {
+  if (value.empty() || !core::IsSecretName(key)) return text;
+  for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + core::SecretMask.size()))
+    text.replace(at, value.size(), core::SecretMask);
+  return text;
+}
+
+core::Error setProperties(RdKafka::Conf& c, const KafkaConfig& cfg) {
+  for (const auto& [k, v] : cfg.Properties) {
+    if (auto it = ownProperties().find(k); it != ownProperties().end()) {
+      if (it->second.empty()) return core::Errorf("mq.kafka.properties.%s: 该属性由驱动设置, 不能指定", k);
+      return core::Errorf("mq.kafka.properties.%s: 该属性由驱动设置, 请使用 %s", k, it->second);
+    }
+    std::string e;
+    if (c.set(k, v, e) != RdKafka::Conf::CONF_OK)
+      return core::Errorf("mq.kafka.properties.%s: %s", k, maskValue(e, k, v));
+  }
+  return {};
+}
+
 // The client settings shared by the producer and every consumer; each kind only gets the
 // properties it understands.
 core::Result<settings> getConfig(const KafkaConfig& cfg, bool consumer) {
@@ -145,10 +191,17 @@ core::Result<settings> getConfig(const KafkaConfig& cfg, bool consumer) {
     s.roundRobin = cfg.Balancer == "Murmur2Balancer";
   }
   if (!ok) return core::Errorf("创建kafka客户端错误:%w", core::Error::New(e));
+  if (core::Error err = setProperties(*s.global, cfg)) return core::Errorf("创建kafka客户端错误:%w", err);
   return s;
 }
 
 }  // namespace
+
+core::Error checkKafkaProperties(const KafkaConfig& cfg) {
+  std::unique_ptr<RdKafka::Conf> c(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  if (core::Error err = setProperties(*c, cfg)) return core::Errorf("创建kafka客户端错误:%w", err);
+  return {};
+}
 
 class kafka;
 
@@ -332,7 +385,8 @@ class kafka final : public MQ {
     std::unique_ptr<RdKafka::Conf> tconf(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
     std::string e;
     // A handle made with a configuration of its own leaves out the topic properties of the
-    // global one, the partitioner among them: it is given again.
+    // global one: they are given again (a global property is unknown here and skipped).
+    for (const auto& [k, v] : config_.Properties) tconf->set(k, v, e);
     if (!settings_.partitioner.empty() && tconf->set("partitioner", settings_.partitioner, e) != RdKafka::Conf::CONF_OK)
       return core::Errorf("创建生产者错误:%w", core::Error::New(e));
     if (settings_.roundRobin && tconf->set("partitioner_cb", &roundRobin_, e) != RdKafka::Conf::CONF_OK)

@@ -334,6 +334,59 @@ TEST_F(KafkaTest, HashBalancersUseTheirPartitioner) {
   EXPECT_NE(placed["fnv1a_random"], placed["consistent_random"]);
 }
 
+// mq.kafka.properties reach librdkafka: a smaller message limit refuses a larger point for
+// itself, while the rest of the traffic goes on.
+TEST_F(KafkaTest, PropertiesReachLibrdkafka) {
+  createTopic("props", 1);
+  auto cfg = config();
+  cfg.Properties = {{"message.max.bytes", "2000"}, {"compression.type", "none"}};
+  mq::MQ& q = open(cfg);
+  auto refused = std::make_shared<std::promise<core::Error>>();
+  q.PublishAsync(core::Background(), {"props", "d1"}, std::string(4000, 'x'),
+                 [refused](core::Error err) { refused->set_value(std::move(err)); });
+  auto outcome = refused->get_future();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(mq::RefusalReason(outcome.get()), "size");
+  ASSERT_FALSE(q.Publish(core::Background(), {"props", "d1"}, "small"));
+  auto got = readAll("props", 1, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].value, "small");
+}
+
+// A property the adapter sets itself, or one librdkafka refuses, stops the start with the
+// property named; the same check runs before the start connects anywhere.
+TEST_F(KafkaTest, PropertiesThatCannotApplyStopTheStart) {
+  struct Case {
+    std::map<std::string, std::string> properties;
+    std::string error;
+    bool checkedBeforeConnecting = true;
+  };
+  const Case cases[] = {
+      {{{"acks", "all"}}, "mq.kafka.properties.acks: 该属性由驱动设置, 不能指定"},
+      {{{"client.id", "x"}}, "mq.kafka.properties.client.id: 该属性由驱动设置, 请使用 mq.kafka.clientId"},
+      {{{"metadata.broker.list", "x:1"}},
+       "mq.kafka.properties.metadata.broker.list: 该属性由驱动设置, 请使用 mq.kafka.brokers"},
+      {{{"security.protocol", "bogus"}},
+       "mq.kafka.properties.security.protocol: Invalid value \"bogus\" for configuration property "
+       "\"security.protocol\""},
+      {{{"no.such.property", "1"}}, "mq.kafka.properties.no.such.property: No such configuration property"},
+      // Files are read when the producer is made.
+      {{{"security.protocol", "ssl"}, {"ssl.ca.location", "/nonexistent/ca.pem"}}, "ssl.ca.location", false},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config();
+    cfg.Properties = c.properties;
+    auto q = mq::NewKafkaClient(cfg);
+    ASSERT_FALSE(q.Ok()) << c.error;
+    EXPECT_EQ(q.Err().Message().rfind("创建kafka客户端错误:", 0), 0u) << q.Err().Message();
+    EXPECT_NE(q.Err().Message().find(c.error), std::string::npos) << q.Err().Message();
+    core::Error checked = mq::CheckSettings({.Type = "kafka", .Kafka = cfg});
+    if (c.checkedBeforeConnecting) {
+      EXPECT_EQ(checked.Message(), q.Err().Message());
+    }
+  }
+}
+
 // Publishes from several threads race the close: none may use the producer once it is
 // freed, none is left waiting for a report, and every publish after the close fails.
 TEST_F(KafkaTest, PublishesRacingTheCloseFailCleanly) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "process.h"
@@ -323,13 +324,128 @@ TEST(ConfigFactoryPassword, WarnedOnlyForTheLinkInUse) {
   }
 }
 
+// Every link's TLS settings are off by default, and reach the record from the file and from
+// the environment alike (each has a default, so its variable always applies).
+TEST_F(ConfigTest, TlsSettingsPerLink) {
+  dir_.Write("config.yaml", kMinimal);
+  host::Config off = MustLoad();
+  for (const tls::Settings* t : {&off.MQ.MQTT.Tls, &off.MQ.Rabbit.Tls, &off.DriverGrpc.Tls}) EXPECT_FALSE(t->On());
+
+  dir_.Write("config.yaml", std::string(kMinimal) +
+                                "mq:\n  mqtt:\n    tls:\n      caFile: /etc/ca.pem\n      certFile: /etc/c.pem\n"
+                                "      keyFile: /etc/c.key\n      keyPassword: pw\n"
+                                "  rabbit:\n    tls:\n      insecureSkipVerify: true\n");
+  env_["DRIVERGRPC.TLS.ENABLE"] = "true";
+  env_["MQ.MQTT.TLS.CAFILE"] = "/etc/other-ca.pem";
+  host::Config c = MustLoad();
+  EXPECT_EQ(c.MQ.MQTT.Tls.CaFile, "/etc/other-ca.pem");
+  EXPECT_EQ(c.MQ.MQTT.Tls.CertFile, "/etc/c.pem");
+  EXPECT_EQ(c.MQ.MQTT.Tls.KeyFile, "/etc/c.key");
+  EXPECT_EQ(c.MQ.MQTT.Tls.KeyPassword, "pw");
+  EXPECT_FALSE(c.MQ.MQTT.Tls.InsecureSkipVerify);
+  EXPECT_TRUE(c.MQ.Rabbit.Tls.InsecureSkipVerify);
+  EXPECT_TRUE(c.MQ.Rabbit.Tls.On());
+  EXPECT_TRUE(c.DriverGrpc.Tls.Enable);
+  EXPECT_TRUE(c.DriverGrpc.Tls.CaFile.empty());
+}
+
+// Kafka properties: dotted or nested keys alike; the environment overrides one the file has.
+TEST_F(ConfigTest, KafkaPropertiesAreAMapOfTexts) {
+  dir_.Write("config.yaml", std::string(kMinimal) +
+                                "mq:\n  kafka:\n    properties:\n      security.protocol: SASL_SSL\n"
+                                "      sasl:\n        mechanisms: PLAIN\n        password: from-file\n"
+                                "      message.max.bytes: 2000\n");
+  env_["MQ.KAFKA.PROPERTIES.SASL.PASSWORD"] = "from-env";
+  env_["MQ.KAFKA.PROPERTIES.SASL.USERNAME"] = "ignored";  // not in the file
+  host::Config c = MustLoad();
+  const std::map<std::string, std::string> want = {{"security.protocol", "SASL_SSL"},
+                                                   {"sasl.mechanisms", "PLAIN"},
+                                                   {"sasl.password", "from-env"},
+                                                   {"message.max.bytes", "2000"}};
+  EXPECT_EQ(c.MQ.Kafka.Properties, want);
+
+  dir_.Write("config.yaml", std::string(kMinimal) + "mq:\n  kafka:\n    properties:\n      ssl.ca.location: [a, b]\n");
+  auto r = Load();
+  auto* stop = std::get_if<host::LoadStop>(&r);
+  ASSERT_NE(stop, nullptr);
+  EXPECT_NE(stop->Text.find("'mq.kafka.properties.ssl.ca.location' expected type 'string', got a list"),
+            std::string::npos)
+      << stop->Text;
+  dir_.Write("config.yaml", std::string(kMinimal) + "mq:\n  kafka:\n    properties: x\n");
+  r = Load();
+  stop = std::get_if<host::LoadStop>(&r);
+  ASSERT_NE(stop, nullptr);
+  EXPECT_NE(stop->Text.find("'mq.kafka.properties' expected a map"), std::string::npos) << stop->Text;
+}
+
+// What a start refuses before it connects anywhere.
+TEST(ConfigCheck, TlsPairsAndKafkaPropertiesAreCheckedAtStart) {
+  struct Case {
+    const char* name;
+    std::function<void(host::Config&)> change;
+    std::string error;  // empty: passes
+  };
+  const Case cases[] = {
+      {"defaults", [](host::Config&) {}, ""},
+      {"mqtt certificate without key", [](host::Config& c) { c.MQ.MQTT.Tls.CertFile = "/c.pem"; },
+       "初始化消息队列错误,tls: mq.mqtt.tls.certFile 与 mq.mqtt.tls.keyFile 需要同时设置"},
+      {"rabbit key without certificate",
+       [](host::Config& c) {
+         c.MQ.Type = "rabbit";
+         c.MQ.Rabbit.Tls.KeyFile = "/c.key";
+       },
+       "初始化消息队列错误,tls: mq.rabbit.tls.certFile 与 mq.rabbit.tls.keyFile 需要同时设置"},
+      {"another queue's settings", [](host::Config& c) { c.MQ.Rabbit.Tls.KeyFile = "/c.key"; }, ""},
+      {"platform certificate without key", [](host::Config& c) { c.DriverGrpc.Tls.CertFile = "/c.pem"; },
+       "初始化平台连接错误,tls: driverGrpc.tls.certFile 与 driverGrpc.tls.keyFile 需要同时设置"},
+      {"kafka property the adapter sets",
+       [](host::Config& c) {
+         c.MQ.Type = "kafka";
+         c.MQ.Kafka.Properties = {{"bootstrap.servers", "x:1"}};
+       },
+       "初始化消息队列错误,创建kafka客户端错误:mq.kafka.properties.bootstrap.servers: 该属性由驱动设置, 请使用 "
+       "mq.kafka.brokers"},
+      {"kafka property librdkafka refuses",
+       [](host::Config& c) {
+         c.MQ.Type = "kafka";
+         c.MQ.Kafka.Properties = {{"compression.codec", "zip"}};
+       },
+       "mq.kafka.properties.compression.codec: Invalid value \"zip\""},
+  };
+  for (const auto& c : cases) {
+    host::Config cfg;
+    cfg.MQ.Type = "mqtt";
+    c.change(cfg);
+    core::Error err = host::CheckQueueSettings(cfg);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    } else {
+      EXPECT_NE(err.Message().find(c.error), std::string::npos) << c.name << ": " << err.Message();
+    }
+  }
+}
+
 TEST(ConfigMask, PasswordsNeverShow) {
   host::Config c;
-  c.MQ.MQTT.Password = "tamrix-secret";
-  c.MQ.Rabbit.Password = "rabbit-secret";
-  std::string dump = core::Sprintf("%+v", host::Masked(c));
-  EXPECT_EQ(dump.find("secret"), std::string::npos);
-  EXPECT_NE(dump.find("Password:******"), std::string::npos);
+  c.MQ.MQTT.Password = "tamrix-s3cr3t";
+  c.MQ.Rabbit.Password = "rabbit-s3cr3t";
+  c.MQ.MQTT.Tls.KeyPassword = "mqtt-key-s3cr3t";
+  c.MQ.Rabbit.Tls.KeyPassword = "rabbit-key-s3cr3t";
+  c.DriverGrpc.Tls.KeyPassword = "grpc-key-s3cr3t";
+  c.MQ.Kafka.Properties = {{"sasl.password", "kafka-s3cr3t"},
+                           {"ssl.key.password", "kafka-key-s3cr3t"},
+                           {"sasl.oauthbearer.client.secret", "kafka-oauth-s3cr3t"},
+                           {"security.protocol", "SASL_SSL"}};
+  const host::Config masked = host::Masked(c);
+  for (const std::string& dump : {core::Sprintf("%+v", masked), host::Describe(masked)}) {
+    EXPECT_EQ(dump.find("s3cr3t"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("SASL_SSL"), std::string::npos) << dump;
+  }
+  EXPECT_NE(core::Sprintf("%+v", masked).find("Password:******"), std::string::npos);
+  const std::string described = host::Describe(masked);
+  EXPECT_NE(described.find("mq.mqtt.tls.keyPassword: \"******\"\n"), std::string::npos) << described;
+  EXPECT_NE(described.find("mq.kafka.properties.sasl.password: \"******\"\n"), std::string::npos) << described;
+  EXPECT_NE(described.find("mq.kafka.properties.security.protocol: \"SASL_SSL\"\n"), std::string::npos) << described;
 }
 
 TEST(GroupID, ReplacedAtomically) {

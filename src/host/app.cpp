@@ -208,8 +208,8 @@ void app::StartPlatform(contract::Driver& driver) {
   o.DriverID = Cfg.Driver.ID;
   o.DriverName = Cfg.Driver.Name;
   const DriverGrpcConfig& g = Cfg.DriverGrpc;
-  o.DriverGrpc =
-      platform::GrpcSettings{g.Host, g.Port, {g.Health.RequestTime, g.Health.Retry}, g.WaitTime, g.Timeout, g.Limit};
+  o.DriverGrpc = platform::GrpcSettings{g.Host,  g.Port, {g.Health.RequestTime, g.Health.Retry}, g.WaitTime, g.Timeout,
+                                        g.Limit, g.Tls};
   o.groupId = [] { return GroupID(); };
   o.setGroupId = [](std::string id) { SetGroupID(std::move(id)); };
   o.fillCaches = [caches = caches_](const platform::Tables& tables) { caches->Fill(tables); };
@@ -310,6 +310,10 @@ core::Result<std::unique_ptr<app>> TryNewApp() {
     logger::Warnf("消息队列使用内置的默认密码 (%s), 请在配置文件, 环境变量或 systemd 凭据中设置自己的密码", key);
 
   if (core::Error err = CheckQueueSettings(Cfg)) return err;
+  if (core::Error err = platform::CheckTls(Cfg.DriverGrpc.Tls)) return core::Errorf("初始化平台连接错误,%v", err);
+  if (Cfg.DriverGrpc.Tls.InsecureSkipVerify)
+    logger::Warnf("driverGrpc.tls.insecureSkipVerify: 不校验平台 %s:%d 的证书和主机名", Cfg.DriverGrpc.Host,
+                  Cfg.DriverGrpc.Port);
   auto queue = mq::NewMQ(Cfg.MQ);
   if (!queue) return core::Errorf("初始化消息队列错误,%s", queue.Err().Message());
   auto closer = queue->closer;

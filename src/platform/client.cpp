@@ -1,3 +1,8 @@
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
 #include <climits>
 #include <system_error>
 #include <thread>
@@ -31,7 +36,42 @@ std::string_view codeName(grpc::StatusCode c) {
   }
 }
 
+// The longest a handshake that tells why TLS failed may take.
+constexpr std::chrono::milliseconds kProbeLimit{5000};
+
+// Plaintext, or TLS: gRPC's own checks with the system bundle and the CA file as roots;
+// with insecureSkipVerify, TLS credentials that check nothing.
+core::Result<std::shared_ptr<grpc::ChannelCredentials>> credentials(const tls::Settings& t) {
+  if (!t.On()) return grpc::InsecureChannelCredentials();
+  auto pem = tls::LoadPem(t, "driverGrpc.tls");
+  if (!pem) return pem.Err();
+  if (t.InsecureSkipVerify) {
+    grpc::experimental::TlsChannelCredentialsOptions o;
+    o.set_verify_server_certs(false);
+    o.set_check_call_host(false);
+    o.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+    if (!pem->chain.empty()) {
+      o.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
+          std::vector<grpc::experimental::IdentityKeyCertPair>{{pem->key, pem->chain}}));
+      o.watch_identity_key_cert_pairs();
+    }
+    auto creds = grpc::experimental::TlsCredentials(o);
+    if (!creds) return core::Error::New("tls: driverGrpc.tls: cannot create the credentials");
+    return creds;
+  }
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = pem->roots;
+  o.pem_private_key = pem->key;
+  o.pem_cert_chain = pem->chain;
+  return grpc::SslCredentials(o);
+}
+
 }  // namespace
+
+core::Error CheckTls(const tls::Settings& s) {
+  if (!s.On()) return {};
+  return tls::LoadPem(s, "driverGrpc.tls").Err();
+}
 
 core::Error StatusError(const grpc::Status& st) {
   if (st.ok()) return {};
@@ -58,8 +98,8 @@ std::string HexEncode(std::string_view s) {
 
 // ---- conn
 
-conn::conn(std::shared_ptr<grpc::Channel> channel)
-    : channel_(std::move(channel)), stub_(driver::DriverService::NewStub(channel_)) {}
+conn::conn(std::shared_ptr<grpc::Channel> channel, std::function<core::Error()> diagnose)
+    : channel_(std::move(channel)), stub_(driver::DriverService::NewStub(channel_)), diagnose_(std::move(diagnose)) {}
 
 core::Error conn::waitReady(const core::Context& ctx) {
   grpc_connectivity_state st = channel_->GetState(true);
@@ -69,8 +109,13 @@ core::Error conn::waitReady(const core::Context& ctx) {
     st = channel_->GetState(true);
   }
   if (st == GRPC_CHANNEL_READY) return {};
-  return core::Error::New(
-      "rpc error: code = Unavailable desc = connection error: the driver service cannot be reached");
+  std::string text = "rpc error: code = Unavailable desc = connection error: the driver service cannot be reached";
+  if (diagnose_) {
+    // The streams wait for the one diagnosis of their connection.
+    std::call_once(diagnosed_, [this] { why_ = diagnose_(); });
+    if (why_) text += ": " + why_.Message();
+  }
+  return core::Error::New(text);
 }
 
 bool conn::track(grpc::ClientContext* call) {
@@ -245,7 +290,9 @@ core::Error Client::Impl::run(const core::Context& ctx) {
 core::Error Client::Impl::connDriver(const core::Context& ctx) {
   std::unique_lock lk(lock_);
   const GrpcSettings& g = opts_.DriverGrpc;
-  logger::WithContext(ctx).Infof("连接driver: 配置=%+v", g);
+  GrpcSettings shown = g;
+  if (!shown.Tls.KeyPassword.empty()) shown.Tls.KeyPassword = "******";
+  logger::WithContext(ctx).Infof("连接driver: 配置=%+v", shown);
   std::string target = core::Sprintf("%s:%d", g.Host, g.Port);
   // A channel connects lazily, so dialling itself cannot wait for the service; the
   // connection time-out only bounds creating it.
@@ -257,9 +304,22 @@ core::Error Client::Impl::connDriver(const core::Context& ctx) {
   args.SetMaxSendMessageSize(static_cast<int>(limit));
   // Each connection is its own: no sharing of subchannels with an earlier, closed one.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  auto creds = credentials(g.Tls);
+  if (!creds) return core::Errorf("grpc.Dial error: %w", creds.Err());
+  auto channel = grpc::CreateCustomChannel(target, *creds, args);
   if (!channel) return core::Errorf("grpc.Dial error: %w", core::Error::New("cannot create channel for " + target));
-  conn_ = std::make_shared<conn>(std::move(channel));
+  std::function<core::Error()> diagnose;
+  if (g.Tls.On()) {
+    // gRPC says only that the handshake failed: one handshake of our own tells why.
+    diagnose = [t = g.Tls, host = g.Host, port = g.Port, timeout = g.Timeout] {
+      auto c = tls::Client::New(t, "driverGrpc.tls", host);
+      if (!c) return c.Err();
+      auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+      if (bound.count() <= 0 || bound > kProbeLimit) bound = kProbeLimit;
+      return tls::Probe(**c, static_cast<int>(port), bound);
+    };
+  }
+  conn_ = std::make_shared<conn>(std::move(channel), std::move(diagnose));
   connections_.fetch_add(1);
   recordEvent("连接driver: " + target);
   return {};

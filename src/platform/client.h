@@ -19,6 +19,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/record.h"
+#include "tls/tls.h"
 
 namespace platform {
 
@@ -35,6 +36,7 @@ struct GrpcSettings {
   std::chrono::nanoseconds WaitTime{0};  // pause between reconnections, stream reopenings and health checks
   std::chrono::nanoseconds Timeout{0};   // connection time-out and deadline of every handled request
   int64_t Limit = 0;                     // largest message in either direction, MiB
+  tls::Settings Tls;                     // plaintext unless on
 };
 
 // Device tables of a start request, in order: table id and its device ids in order.
@@ -102,6 +104,10 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
+// Whether the TLS settings can be used: every file is read and checked. The start calls
+// it so that a wrong file stops the driver instead of failing every connection.
+core::Error CheckTls(const tls::Settings& s);
+
 // The lowercase hexadecimal form of the bytes of s, as stream metadata carries its values.
 std::string HexEncode(std::string_view s);
 
@@ -109,4 +115,5 @@ std::string HexEncode(std::string_view s);
 
 CORE_RECORD(platform::HealthSettings, CORE_FIELD(RequestTime, "requestTime"), CORE_FIELD(Retry, "retry"));
 CORE_RECORD(platform::GrpcSettings, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"), CORE_FIELD(Health, "health"),
-            CORE_FIELD(WaitTime, "waitTime"), CORE_FIELD(Timeout, "timeout"), CORE_FIELD(Limit, "limit"));
+            CORE_FIELD(WaitTime, "waitTime"), CORE_FIELD(Timeout, "timeout"), CORE_FIELD(Limit, "limit"),
+            CORE_FIELD(Tls, "tls"));

@@ -24,10 +24,10 @@ const std::string& payloadOf(const driver::HttpProxyResult& r) { return r.data()
 
 }  // namespace
 
-PlatformServer::PlatformServer(const std::string& address) {
+PlatformServer::PlatformServer(const std::string& address, std::shared_ptr<grpc::ServerCredentials> credentials) {
   health_.set_status(driver::HealthCheckResponse::SERVING);
   grpc::ServerBuilder b;
-  b.AddListeningPort(address, grpc::InsecureServerCredentials(), &port_);
+  b.AddListeningPort(address, credentials ? credentials : grpc::InsecureServerCredentials(), &port_);
   b.RegisterService(this);
   server_ = b.BuildAndStart();
 }

@@ -28,7 +28,9 @@ class PlatformServer : public driver::DriverService::Service {
     std::string payload;
   };
 
-  explicit PlatformServer(const std::string& address = "127.0.0.1:0");
+  // Plaintext unless credentials are given (TLS, maybe demanding a client certificate).
+  explicit PlatformServer(const std::string& address = "127.0.0.1:0",
+                          std::shared_ptr<grpc::ServerCredentials> credentials = nullptr);
   ~PlatformServer() override;
   int port() const { return port_; }
 

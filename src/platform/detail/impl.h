@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,7 +29,9 @@ core::Error ErrConnClosing();
 // Thread-safety: every method may be called from any thread.
 class conn {
  public:
-  conn(std::shared_ptr<grpc::Channel> channel);
+  // diagnose, when set, tells why the channel cannot connect beyond gRPC's words (a TLS
+  // refusal's verification result); it runs once, at the first failed waitReady.
+  explicit conn(std::shared_ptr<grpc::Channel> channel, std::function<core::Error()> diagnose = {});
 
   driver::DriverService::Stub& stub() { return *stub_; }
   // Waits while the channel is still connecting; fails at once when the service cannot be
@@ -43,7 +46,10 @@ class conn {
  private:
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<driver::DriverService::Stub> stub_;
-  std::mutex mu_;  // guards closed_ and calls_
+  std::function<core::Error()> diagnose_;
+  std::once_flag diagnosed_;
+  core::Error why_;  // set once under diagnosed_
+  std::mutex mu_;    // guards closed_ and calls_
   bool closed_ = false;
   std::set<grpc::ClientContext*> calls_;
 };

@@ -20,6 +20,7 @@
 #include "platform/client.h"
 #include "platform_server.h"
 #include "process.h"
+#include "test_ca.h"
 
 namespace {
 
@@ -848,6 +849,82 @@ TEST_F(PlatformTest, DriverLogsArePublishedUnderProjectLevelTableAndDevice) {
     EXPECT_EQ(p.rfind(R"({"message":)" + c.message + R"(,"time":")", 0), 0u) << p;
     EXPECT_TRUE(std::regex_search(p, time)) << p;
   }
+}
+
+// The link to the platform over TLS: accepted once the client trusts the server (and gives
+// the certificate a server demands), refused otherwise with the verification result or the
+// server's alert in the streams' error lines, and no stream opened.
+TEST_F(PlatformTest, TlsLinkToThePlatform) {
+  testsupport::TestCa ca;
+  ASSERT_TRUE(ca.ok() && ca.Issue("server", testsupport::TestCa::kLoopback) && ca.Issue("client") &&
+              ca.Issue("locked", "", "pw"));
+  auto serverCredentials = [&](bool demandCertificate) {
+    grpc::SslServerCredentialsOptions o(demandCertificate ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+                                                          : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    o.pem_key_cert_pairs.push_back({testsupport::ReadFile(ca.Key("server")), testsupport::ReadFile(ca.Cert("server"))});
+    if (demandCertificate) o.pem_root_certs = testsupport::ReadFile(ca.Ca());
+    return grpc::SslServerCredentials(o);
+  };
+  const tls::Settings trusting{.CaFile = ca.Ca()};
+  const tls::Settings withCert{.CaFile = ca.Ca(), .CertFile = ca.Cert("client"), .KeyFile = ca.Key("client")};
+  struct Case {
+    const char* name;
+    bool demandCertificate;
+    tls::Settings tls;
+    std::string refusal;  // a part of the error line; empty: accepted
+  };
+  const Case cases[] = {
+      {"system store alone",
+       false,
+       {.Enable = true},
+       "tls: certificate verify failed (unable to get local issuer certificate)"},
+      {"ca file", false, trusting, ""},
+      {"verification skipped", false, {.InsecureSkipVerify = true}, ""},
+      // Which alert depends on the server's TLS stack.
+      {"certificate demanded, none given", true, trusting, "(alert from the server: "},
+      {"certificate demanded and given", true, withCert, ""},
+      {"encrypted key with its passphrase",
+       true,
+       {.CaFile = ca.Ca(), .CertFile = ca.Cert("locked"), .KeyFile = ca.Key("locked"), .KeyPassword = "pw"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_ = std::make_unique<PlatformServer>("127.0.0.1:0", serverCredentials(c.demandCertificate));
+    ASSERT_NE(server_->port(), 0);
+    host::Cfg.DriverGrpc.Port = server_->port();
+    host::Cfg.DriverGrpc.Tls = c.tls;
+    start();
+    if (c.refusal.empty()) {
+      waitAllOpen();
+      if (c.tls.InsecureSkipVerify) {
+        EXPECT_NE(logText().find("driverGrpc.tls.insecureSkipVerify: 不校验平台 127.0.0.1:" +
+                                 std::to_string(server_->port()) + " 的证书和主机名"),
+                  std::string::npos)
+            << logText();
+      }
+    } else {
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return logText().find(c.refusal) != std::string::npos; }, kWait))
+          << logText();
+      EXPECT_NE(logText().find("the driver service cannot be reached: 127.0.0.1:" + std::to_string(server_->port()) +
+                               " tls: "),
+                std::string::npos)
+          << logText();
+      EXPECT_EQ(server_->Opens("SchemaStream"), 0);
+    }
+    app_->Shutdown(driver_, 15);
+    app_.reset();
+    std::ofstream(host::Cfg.Log.OutputFile, std::ios::trunc);
+  }
+}
+
+// A file the link cannot use stops the start, naming the setting.
+TEST_F(PlatformTest, UnusableTlsFilesStopTheStart) {
+  host::Cfg.DriverGrpc.Tls.CaFile = dir_.path() + "/missing.pem";
+  auto a = host::TryNewApp();
+  ASSERT_FALSE(a.Ok());
+  EXPECT_EQ(a.Err().Message(), "初始化平台连接错误,tls: 无法读取 driverGrpc.tls.caFile " + dir_.path() +
+                                   "/missing.pem: No such file or directory");
 }
 
 }  // namespace

@@ -151,6 +151,24 @@ TEST_F(MQTTTlsTest, BurstsOfFramedPointsGoThroughTheSession) {
   roundTrip(*q_.mq, "large", 200, 64 * 1024);
 }
 
+// Each connection after a loss makes a new TLS session on the same context.
+TEST_F(MQTTTlsTest, ReconnectsOverTls) {
+  testsupport::Mosquitto broker({ca_->Cert("server"), ca_->Key("server"), ca_->Ca(), true});
+  ASSERT_TRUE(broker.Start());
+  auto q = mq::NewMQTTClient(config(broker, withCert("client")));
+  ASSERT_TRUE(q.Ok()) << q.Err().Message();
+  q_ = std::move(q.Value());
+  auto events = std::make_shared<mqtest::EventLog>();
+  q_.mq->Callback(events);
+  broker.Stop();
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(events->WaitFor(2));
+  EXPECT_EQ(events->Events(), (std::vector<std::string>{"lost", "connect"}));
+  roundTrip(*q_.mq, "again", 100, 100);
+  q_.closer();  // before its broker goes
+  q_ = {};
+}
+
 TEST_F(MQTTTlsTest, AcknowledgedPublishesWork) {
   auto cfg = config(*open_, trusting());
   cfg.QoS = 1;

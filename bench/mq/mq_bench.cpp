@@ -1,9 +1,12 @@
 // Publishes per second through each adapter, 200-byte payloads: concurrent callers that
 // each wait for their publish, and one caller that keeps a window of publishes in flight
 // without waiting (as a table connection does). The brokers are started here: a local
-// mosquitto for MQTT, a local RabbitMQ node for AMQP, librdkafka's mock cluster for Kafka.
+// mosquitto for MQTT (and one with a TLS listener), a local RabbitMQ node for AMQP, librdkafka's mock cluster for
+// Kafka.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include "bench_queues.h"
 #include "mq/mq.h"
 #include "process.h"
+#include "test_ca.h"
 
 namespace {
 
@@ -42,6 +46,38 @@ mq::MQ* mqttQueue() {
   return queue.mq.get();
 }
 
+// The same over TLS: a mosquitto TLS listener with a CA made for the run.
+mq::MQ* mqttTlsQueue() {
+  static std::once_flag once;
+  static std::unique_ptr<testsupport::TestCa> ca;
+  static std::unique_ptr<testsupport::Mosquitto> broker;
+  static mq::Queue queue;
+  std::call_once(once, [] {
+    ca = std::make_unique<testsupport::TestCa>();
+    if (!ca->ok() || !ca->Issue("server", testsupport::TestCa::kLoopback)) {
+      std::fprintf(stderr, "openssl could not make the certificates\n");
+      std::exit(1);
+    }
+    broker = std::make_unique<testsupport::Mosquitto>(
+        testsupport::MosquittoTls{ca->Cert("server"), ca->Key("server"), "", false});
+    if (!broker->Start()) {
+      std::fprintf(stderr, "mosquitto did not start\n");
+      std::exit(1);
+    }
+    mq::MQTTConfig cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = broker->port();
+    cfg.Tls.CaFile = ca->Ca();
+    auto q = mq::NewMQTTClient(cfg);
+    if (!q.Ok()) {
+      std::fprintf(stderr, "mqtt: %s\n", q.Err().Message().c_str());
+      std::exit(1);
+    }
+    queue = std::move(q.Value());
+  });
+  return queue.mq.get();
+}
+
 mq::MQ* rabbitQueue() { return benchq::RabbitQueue().mq.get(); }
 mq::MQ* kafkaQueue() { return benchq::KafkaQueue().mq.get(); }
 
@@ -57,12 +93,20 @@ void publishLoop(benchmark::State& state, mq::MQ* q) {
   state.SetItemsProcessed(state.iterations());
 }
 
+double processCpuNs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ns = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3; };
+  return ns(u.ru_utime) + ns(u.ru_stime);
+}
+
 // One caller, at most state.range(0) publishes in flight; every outcome is awaited before
 // the figures are taken.
 void publishAsyncLoop(benchmark::State& state, mq::MQ* q) {
   core::Context ctx;
   const mq::Topic topic{"data", "p1", "t1", "async"};
   const int64_t window = state.range(0);
+  const double cpuBefore = processCpuNs();
   std::mutex mu;
   std::condition_variable cv;
   int64_t inflight = 0;
@@ -84,12 +128,17 @@ void publishAsyncLoop(benchmark::State& state, mq::MQ* q) {
   cv.wait(lk, [&] { return inflight == 0; });
   if (!failure.empty()) state.SkipWithError(failure.c_str());
   state.SetItemsProcessed(state.iterations());
+  // The adapter's own threads included, which the CPU column leaves out.
+  state.counters["process_cpu_ns_per_item"] =
+      (processCpuNs() - cpuBefore) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
 
 void BM_MQTTPublish(benchmark::State& state) { publishLoop(state, mqttQueue()); }
 void BM_RabbitPublish(benchmark::State& state) { publishLoop(state, rabbitQueue()); }
 void BM_KafkaPublish(benchmark::State& state) { publishLoop(state, kafkaQueue()); }
 void BM_MQTTPublishAsync(benchmark::State& state) { publishAsyncLoop(state, mqttQueue()); }
+void BM_MQTTTlsPublish(benchmark::State& state) { publishLoop(state, mqttTlsQueue()); }
+void BM_MQTTTlsPublishAsync(benchmark::State& state) { publishAsyncLoop(state, mqttTlsQueue()); }
 void BM_RabbitPublishAsync(benchmark::State& state) { publishAsyncLoop(state, rabbitQueue()); }
 void BM_KafkaPublishAsync(benchmark::State& state) { publishAsyncLoop(state, kafkaQueue()); }
 
@@ -97,6 +146,8 @@ BENCHMARK(BM_MQTTPublish)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->Use
 BENCHMARK(BM_RabbitPublish)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_KafkaPublish)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_MQTTPublishAsync)->Arg(1000)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MQTTTlsPublish)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MQTTTlsPublishAsync)->Arg(1000)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RabbitPublishAsync)->Arg(1000)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_KafkaPublishAsync)->Arg(1000)->UseRealTime()->MinTime(2.0);
 

@@ -348,20 +348,17 @@ core::Error decodeSecret(const Merged& m, const std::string& key, const std::str
   return {};
 }
 
-// A map of texts: every key under prefix, from the file or the options, whatever its depth
-// ("ssl.ca.location" or ssl: {ca: {location: ...}}). The environment overrides a key the
-// file has, as for any other key.
+// A map of texts: every key of the file under prefix, whatever its depth ("ssl.ca.location"
+// or ssl: {ca: {location: ...}}). The environment overrides a key the file has, as for any
+// other key; it cannot add one, since its variables cannot be listed.
 core::Error decodeMap(const Merged& m, const std::string& prefix, std::map<std::string, std::string>& out) {
   out.clear();
   const std::string head = prefix + ".";
-  for (const auto* source : {&m.file, &m.flags}) {
-    for (auto it = source->lower_bound(head); it != source->end() && it->first.compare(0, head.size(), head) == 0;
-         ++it) {
-      auto s = m.get(it->first);
-      if (!s || s->isNull) continue;
-      if (s->isList) return core::Errorf("'%s' expected type 'string', got a list", it->first);
-      out[it->first.substr(head.size())] = s->text;
-    }
+  for (auto it = m.file.lower_bound(head); it != m.file.end() && it->first.compare(0, head.size(), head) == 0; ++it) {
+    auto s = m.get(it->first);
+    if (!s || s->isNull) continue;
+    if (s->isList) return core::Errorf("'%s' expected type 'string', got a list", it->first);
+    out[it->first.substr(head.size())] = s->text;
   }
   return {};
 }

@@ -347,6 +347,18 @@ TEST_F(ConfigTest, TlsSettingsPerLink) {
   EXPECT_TRUE(c.MQ.Rabbit.Tls.On());
   EXPECT_TRUE(c.DriverGrpc.Tls.Enable);
   EXPECT_TRUE(c.DriverGrpc.Tls.CaFile.empty());
+
+  // A key's passphrase comes from where passwords come from: a file named beside it, the
+  // environment (a variable or a file), a systemd credential.
+  testsupport::TempDir secrets;
+  dir_.Write("config.yaml", std::string(kMinimal) + "mq:\n  mqtt:\n    tls:\n      keyPasswordFile: " +
+                                secrets.Write("mqtt.pw", "from-file\n") + "\n");
+  env_["MQ_RABBIT_TLS_KEYPASSWORD"] = "from-env";
+  env_["DRIVERGRPC_TLS_KEYPASSWORDFILE"] = secrets.Write("grpc.pw", "from-env-file\n");
+  c = MustLoad();
+  EXPECT_EQ(c.MQ.MQTT.Tls.KeyPassword, "from-file");
+  EXPECT_EQ(c.MQ.Rabbit.Tls.KeyPassword, "from-env");
+  EXPECT_EQ(c.DriverGrpc.Tls.KeyPassword, "from-env-file");
 }
 
 // Kafka properties: dotted or nested keys alike; the environment overrides one the file has.
@@ -355,8 +367,8 @@ TEST_F(ConfigTest, KafkaPropertiesAreAMapOfTexts) {
                                 "mq:\n  kafka:\n    properties:\n      security.protocol: SASL_SSL\n"
                                 "      sasl:\n        mechanisms: PLAIN\n        password: from-file\n"
                                 "      message.max.bytes: 2000\n");
-  env_["MQ.KAFKA.PROPERTIES.SASL.PASSWORD"] = "from-env";
-  env_["MQ.KAFKA.PROPERTIES.SASL.USERNAME"] = "ignored";  // not in the file
+  env_["MQ_KAFKA_PROPERTIES_SASL_PASSWORD"] = "from-env";
+  env_["MQ_KAFKA_PROPERTIES_SASL_USERNAME"] = "ignored";  // not in the file
   host::Config c = MustLoad();
   const std::map<std::string, std::string> want = {{"security.protocol", "SASL_SSL"},
                                                    {"sasl.mechanisms", "PLAIN"},

@@ -12,7 +12,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libpaho-mqttpp-dev libpaho-mqtt-dev libmosquitto-dev
   librabbitmq-dev librdkafka-dev
-  libyaml-cpp-dev libcli11-dev libre2-dev zlib1g-dev libssl-dev
+  libyaml-cpp-dev libcli11-dev libre2-dev zlib1g-dev libssl-dev openssl
   libgoogle-perftools-dev
   clang lld libfuzzer-14-dev
   dpkg-dev adduser systemd chromium

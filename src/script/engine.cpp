@@ -64,10 +64,12 @@ void collecting(JSContext* cx, bool begins) {
   if (begins) {
     if (ex->inGC++ > 0) return;
     ex->gcSince = Clock::now();
-    if (ex->cpuBound && ex->cpuStart >= 0) ex->gcCpuSince = cpuNanos(ex->cpuClock);
+    if (ex->cpuLimited && ex->cpuStart >= 0) ex->gcCpuSince = cpuNanos(ex->cpuClock);
   } else if (ex->inGC > 0 && --ex->inGC == 0) {
-    ex->deadline += Clock::now() - ex->gcSince;
-    if (ex->cpuBound && ex->cpuStart >= 0) ex->gcCpu += cpuNanos(ex->cpuClock) - ex->gcCpuSince;
+    const auto took = Clock::now() - ex->gcSince;
+    ex->deadline += took;
+    ex->softDeadline += took;
+    if (ex->cpuLimited && ex->cpuStart >= 0) ex->gcCpu += cpuNanos(ex->cpuClock) - ex->gcCpuSince;
   }
 }
 
@@ -125,7 +127,7 @@ core::Error callError(JSContext* cx, Worker* ex) {
   }
   if (timedOut) {
     JS_ClearPendingException(cx);
-    return core::Error::Wrap(core::Sprintf("脚本执行超时: 运行超过 %s 被中断", core::FormatDuration(ex->callLimit)),
+    return core::Error::Wrap(core::Sprintf("脚本执行超时: 运行超过 %s 被中断", core::FormatDuration(ex->limit)),
                              errTimeout());
   }
   // The engine's own out of memory, not a script that throws those words: the table
@@ -157,22 +159,33 @@ void collectBetweenCalls(Worker* ex) {
   JS::StartIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API, budget);
 }
 
-CallGuard::CallGuard(Worker* ex) : ex_(ex) {
+CallGuard::CallGuard(Worker* ex, uint64_t* overruns) : ex_(ex), overruns_(overruns) {
   if (ex_->depth++ > 0) return;
-  std::lock_guard lock(ex_->callMu);
-  bool loading = ex_->loading > 0;
-  ex_->callLimit = loading ? gEngine->options.timeout : ex_->limit;
-  ex_->active = ex_->callLimit.count() > 0;
-  ex_->cpuBound = ex_->cpuLimited && !loading;
-  // A call limited by its CPU time still ends when it waits for long (SleepMill).
-  ex_->deadline = Clock::now() + (ex_->cpuBound ? ex_->callLimit * kCpuWallFactor : ex_->callLimit);
-  // The watchdog's first look at the call sets its CPU baseline: no clock read per call.
-  ex_->cpuStart = -1;
-  ex_->gcCpu = 0;
-  ex_->timedOut = false;
-  ex_->interrupt.store(false, std::memory_order_release);
-  ex_->abortError = core::Error();
+  {
+    std::lock_guard lock(ex_->callMu);
+    ex_->active = ex_->limit.count() > 0;
+    // A call limited by its CPU time still ends when it waits for long (SleepMill).
+    const int wall = ex_->cpuLimited ? kCpuWallFactor : 1;
+    const auto now = Clock::now();
+    ex_->deadline = now + ex_->limit * wall;
+    ex_->softDeadline = now + ex_->softLimit * wall;
+    // The watchdog's first look at the call sets its CPU baseline: no clock read per call.
+    ex_->cpuStart = -1;
+    ex_->gcCpu = 0;
+    ex_->overran = false;
+    ex_->timedOut = false;
+    ex_->interrupt.store(false, std::memory_order_release);
+    ex_->abortError = core::Error();
+  }
   ex_->promiseJobs->forgetRejections();
+  // A watchdog asleep for want of calls is woken by the first one; otherwise this is a
+  // load, no more. The flag is raised before the watchdog's last look at the calls, and
+  // active set before it is read here: one of the two sees the other.
+  Engine* e = gEngine;
+  if (ex_->active && e->watchIdle.load() && e->watchIdle.exchange(false)) {
+    { std::lock_guard lock(e->watchMu); }
+    e->watchCv.notify_one();
+  }
 }
 
 CallGuard::~CallGuard() {
@@ -182,6 +195,7 @@ CallGuard::~CallGuard() {
   {
     std::lock_guard lock(ex_->callMu);
     ex_->active = false;
+    if (ex_->overran && overruns_) ++*overruns_;
     ex_->interrupt.store(false, std::memory_order_release);
     ex_->abortError = core::Error();
   }
@@ -425,31 +439,63 @@ void watchFor(std::chrono::nanoseconds limit) {
   }
 }
 
+// Looks at every call under way: marks the ones past their soft limit, interrupts the ones
+// past their limit. True when some call was under way.
+bool lookAtCalls(Engine* e) {
+  const auto now = Clock::now();
+  bool any = false;
+  std::lock_guard live(e->liveMu);
+  for (Worker* ex : e->live) {
+    std::lock_guard call(ex->callMu);
+    if (!ex->active) continue;
+    any = true;
+    if (ex->timedOut || ex->inGC > 0) continue;
+    bool over = now >= ex->deadline;
+    bool soft = ex->softLimit.count() > 0 && now >= ex->softDeadline;
+    if (!over && ex->cpuLimited) {
+      int64_t cpu = cpuNanos(ex->cpuClock);
+      if (ex->cpuStart < 0) {
+        ex->cpuStart = cpu;  // a call counts from here: at most one period late
+      } else {
+        const int64_t used = cpu - ex->cpuStart - ex->gcCpu;
+        over = used >= ex->limit.count();
+        soft = soft || (ex->softLimit.count() > 0 && used >= ex->softLimit.count());
+      }
+    }
+    if (soft || over) ex->overran = true;
+    if (over) {
+      ex->timedOut = true;
+      ex->interrupt.store(true, std::memory_order_release);
+      JS_RequestInterruptCallback(ex->cx);
+      ex->sleepCv.notify_all();
+    }
+  }
+  return any;
+}
+
+// Looks every period while calls run; after kIdleLooks looks in a row found none, sleeps
+// until a call begins (CallGuard wakes it), so an idle process has no periodic wake-ups.
+constexpr int kIdleLooks = 20;
+
 void watchdogMain() {
   Engine* e = gEngine;
   std::unique_lock lock(e->watchMu);
+  int quiet = 0;
   while (!e->watchStop) {
-    e->watchCv.wait_for(lock, std::chrono::nanoseconds(e->watchPeriodNs.load()));
-    auto now = Clock::now();
-    std::lock_guard live(e->liveMu);
-    for (Worker* ex : e->live) {
-      std::lock_guard call(ex->callMu);
-      if (!ex->active || ex->timedOut || ex->inGC > 0) continue;
-      bool over = now >= ex->deadline;
-      if (!over && ex->cpuBound) {
-        int64_t cpu = cpuNanos(ex->cpuClock);
-        if (ex->cpuStart < 0)
-          ex->cpuStart = cpu;  // a call counts from here: at most one period late
-        else
-          over = cpu - ex->cpuStart - ex->gcCpu >= ex->callLimit.count();
-      }
-      if (over) {
-        ex->timedOut = true;
-        ex->interrupt.store(true, std::memory_order_release);
-        JS_RequestInterruptCallback(ex->cx);
-        ex->sleepCv.notify_all();
-      }
+    if (quiet >= kIdleLooks) {
+      e->watchIdle.store(true);
+      // A call that began before the flag was raised is seen here.
+      if (!lookAtCalls(e)) e->watchCv.wait(lock, [&] { return e->watchStop || !e->watchIdle.load(); });
+      e->watchIdle.store(false);
+      if (e->watchStop) break;
+      e->watchWakeups.fetch_add(1, std::memory_order_relaxed);
+      quiet = lookAtCalls(e) ? 0 : 1;  // the waking call's CPU baseline, near its start
+      continue;
     }
+    e->watchCv.wait_for(lock, std::chrono::nanoseconds(e->watchPeriodNs.load()));
+    if (e->watchStop) break;
+    e->watchWakeups.fetch_add(1, std::memory_order_relaxed);
+    quiet = lookAtCalls(e) ? 0 : quiet + 1;
   }
 }
 
@@ -610,6 +656,11 @@ bool IsTimeout(const core::Error& err) { return err.Is(errTimeout()); }
 bool IsOutOfMemory(const core::Error& err) { return err.Is(errOutOfMemory()); }
 bool IsUnhandledRejection(const core::Error& err) { return err.Is(errUnhandledRejection()); }
 
+WatchdogStats Watchdog() {
+  if (!gEngine) return {};
+  return {gEngine->watchWakeups.load(std::memory_order_relaxed), gEngine->watchIdle.load()};
+}
+
 // ---- attached executors ----
 
 core::Result<std::unique_ptr<Executor>> Executor::Attach(Poster post, ExecutorLimits limits) {
@@ -619,12 +670,14 @@ core::Result<std::unique_ptr<Executor>> Executor::Attach(Poster post, ExecutorLi
   auto w = std::make_unique<Worker>();
   w->index = -1;
   w->limit = e->options.timeout;
-  if (limits.call.count() > 0 && (w->limit.count() <= 0 || limits.call < w->limit)) {
-    w->limit = limits.call;
+  auto shorter = [&](std::chrono::nanoseconds l) { return l.count() > 0 && (w->limit.count() <= 0 || l < w->limit); };
+  const auto hard = std::max(limits.hard, limits.call);
+  if (shorter(hard)) w->limit = hard;
+  if (shorter(limits.call)) w->softLimit = limits.call;
+  if (w->limit != e->options.timeout || w->softLimit.count() > 0)
     w->cpuLimited = pthread_getcpuclockid(pthread_self(), &w->cpuClock) == 0;
-  }
   w->heapLimit = limits.heap ? e->options.heapLimit : 0;
-  watchFor(w->limit);
+  watchFor(w->softLimit.count() > 0 ? w->softLimit : w->limit);
   if (core::Error err = newContext(w.get())) return err;
   w->poster = std::move(post);
   tlsExecutor = w.get();
@@ -634,14 +687,6 @@ core::Result<std::unique_ptr<Executor>> Executor::Attach(Poster post, ExecutorLi
   }
   e->attached.fetch_add(1);
   return Access::executor(w.release());
-}
-
-LoadingScope::LoadingScope() {
-  if (tlsExecutor) ++tlsExecutor->loading;
-}
-
-LoadingScope::~LoadingScope() {
-  if (tlsExecutor) --tlsExecutor->loading;
 }
 
 Executor::~Executor() {

@@ -212,7 +212,7 @@ core::Error Runtime::RunScript(std::string_view source, std::string_view filenam
     if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed))
       return core::Error::New(takeException(cx));
     JS::RootedValue rval(cx);
-    CallGuard guard(ex);
+    CallGuard guard(ex, &state_->overruns);
     bool ok = JS::Evaluate(cx, opts, text, &rval);
     return guard.finish(ok ? ex->abortError : callError(cx, ex));
   });
@@ -252,7 +252,7 @@ core::Error Runtime::Do(const std::function<core::Error(Scope&)>& job) {
   return runOn(ex, [&]() -> core::Error {
     JSContext* cx = ex->cx;
     JSAutoRealm realm(cx, state_->global);
-    CallGuard guard(ex);
+    CallGuard guard(ex, &state_->overruns);
     ScopeImpl impl(cx, state_);
     Scope scope = Access::scope(&impl);
     core::Error err = job(scope);
@@ -260,6 +260,8 @@ core::Error Runtime::Do(const std::function<core::Error(Scope&)>& job) {
     return guard.finish(std::move(err));
   });
 }
+
+uint64_t Runtime::Overruns() const { return state_->overruns; }
 
 core::Result<std::unique_ptr<Runtime>> GetVm(int executor) {
   if (!gEngine) return core::Error::New("脚本引擎未启动");

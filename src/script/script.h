@@ -185,6 +185,10 @@ class Runtime {
   core::Result<core::Any> Call(std::string_view name, const std::vector<core::Any>& args);
   // Runs job on the executor with access to the runtime's values, under the time limit.
   core::Error Do(const std::function<core::Error(Scope&)>& job);
+  // Its calls (RunScript, Call, Do) so far that ran past the executor's call limit
+  // (ExecutorLimits::call, or the limit that interrupted them). Read on the executor's
+  // thread, or after the call returned.
+  uint64_t Overruns() const;
 
  private:
   friend struct detail::Access;
@@ -203,10 +207,15 @@ using Callback = std::function<core::Error(Runtime&)>;
 // runtime pinned to it.
 // An attached executor's limits. A thread that many tables share gives each call less
 // time than a table's own thread does, and no heap limit: one table's garbage must not
-// fail the others' calls.
+// fail the others' calls. Both limits count the thread's CPU time (the collector's
+// excluded), and apply to loading a script as to any call, when positive and shorter than
+// Options::timeout. A call that runs past `call` goes on and counts as an overrun
+// (Runtime::Overruns); one that runs past `hard` is interrupted (with hard 0 or not above
+// call: at `call`).
 struct ExecutorLimits {
-  std::chrono::nanoseconds call{0};  // when positive and shorter than Options::timeout
-  bool heap = true;                  // false: Options::heapLimit does not apply
+  std::chrono::nanoseconds call{0};
+  std::chrono::nanoseconds hard{0};
+  bool heap = true;  // false: Options::heapLimit does not apply
 };
 
 class Executor {
@@ -223,16 +232,6 @@ class Executor {
   detail::Worker* worker_;
 };
 
-// While one is alive on an executor's thread, the calls there get Options::timeout even
-// where the executor's limit is shorter: loading scripts is a one-off, not a handler call.
-class LoadingScope {
- public:
-  LoadingScope();
-  ~LoadingScope();
-  LoadingScope(const LoadingScope&) = delete;
-  LoadingScope& operator=(const LoadingScope&) = delete;
-};
-
 // A new runtime with every global; executor < 0 picks one round-robin.
 core::Result<std::unique_ptr<Runtime>> GetVm(int executor = -1);
 // GetVm, then cb (when set); the callback's error is returned instead of the runtime.
@@ -242,6 +241,14 @@ core::Result<std::unique_ptr<Runtime>> GetVmCallback(const Callback& cb, int exe
 core::Result<std::unique_ptr<Runtime>> GetVmCallback(const Callback& cb, Executor& executor);
 // Gives the runtime a new script `logger` with the options applied in order.
 core::Error SetVM(Runtime& rt, const std::vector<Option>& options);
+
+// The script watchdog's wake-ups since the engine started, and whether it now sleeps until
+// a call begins: it looks at the calls under way only while there are some (for tests).
+struct WatchdogStats {
+  uint64_t wakeups = 0;
+  bool idle = false;
+};
+WatchdogStats Watchdog();
 
 // The error text of a call stopped by the time limit ("脚本执行超时: ..."): compare with
 // IsTimeout.

@@ -55,7 +55,6 @@ bool TableClient::setup() {
     return false;
   }
   recorder_ = FrameRecorder::ForTable(options_.record, model_.Id, loop_.Io(), recvCtx_);
-  script::LoadingScope loading;
   core::Error err = vms_.Create(**ex, model_, group_, stats_.get());
   if (!err && loop_.Shared() && onMove_) vms_.OnTimeout([this] { overran(); });
   if (!err && !loop_.Shared()) vms_.OnOutOfMemory([this] { outOfMemory(); });

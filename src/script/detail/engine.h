@@ -120,18 +120,18 @@ struct Worker {
   std::mutex callMu;
   std::condition_variable sleepCv;  // SleepMill waits here; the watchdog wakes it
   bool active = false;
-  Clock::time_point deadline;
-  std::chrono::nanoseconds limit{0};  // of one call; fixed at creation, 0 or less: none
-  uint64_t heapLimit = 0;             // of the context's heap; fixed at creation, 0: none
-  int inGC = 0;                       // collections under way; their time is not the call's
+  Clock::time_point deadline, softDeadline;
+  std::chrono::nanoseconds limit{0};      // interrupts a call; fixed at creation, 0 or less: none
+  std::chrono::nanoseconds softLimit{0};  // a call past it overruns and goes on; fixed, 0: none
+  uint64_t heapLimit = 0;                 // of the context's heap; fixed at creation, 0: none
+  int inGC = 0;                           // collections under way; their time is not the call's
   Clock::time_point gcSince;
-  std::chrono::nanoseconds callLimit{0};  // of the call under way
-  // A shorter limit (an attached executor's) counts the thread's CPU time, not wall time:
+  // Shorter limits (an attached executor's) count the thread's CPU time, not wall time:
   // a busy machine that holds the thread back does not make an ordinary call overrun.
   bool cpuLimited = false;                           // fixed at creation
   clockid_t cpuClock{};                              // the thread's CPU clock
-  bool cpuBound = false;                             // the call under way counts CPU time
   int64_t cpuStart = -1, gcCpuSince = 0, gcCpu = 0;  // ns of cpuClock; -1: not looked at yet
+  bool overran = false;                              // the call under way passed softLimit
   bool timedOut = false;
   std::atomic<bool> interrupt{false};
   // The collector's figures, written on the thread after each collection, read anywhere.
@@ -143,7 +143,6 @@ struct Worker {
 
   // Executor thread only.
   int depth = 0;
-  int loading = 0;         // LoadingScopes alive
   core::Error abortError;  // set by a host function; fails the current call
   int dropped = 0;         // runtimes destroyed since the last GC hint
   int callsSinceGCCheck = 0;
@@ -170,6 +169,9 @@ struct Engine {
   std::condition_variable watchCv;
   bool watchStop = false;
   std::atomic<int64_t> watchPeriodNs{0};  // lowered by executors with a shorter limit
+  // Set while the watchdog sleeps until a call begins; the call that finds it set wakes it.
+  std::atomic<bool> watchIdle{false};
+  std::atomic<uint64_t> watchWakeups{0};
 };
 
 extern Engine* gEngine;
@@ -181,10 +183,11 @@ extern thread_local Worker* tlsExecutor;
 Worker* execOf(JSContext* cx);
 
 // Marks the outermost call on an executor for the watchdog. Nested calls (a host function
-// calling back into script) share the outer call's deadline.
+// calling back into script) share the outer call's deadline. An outermost call that
+// overran adds one to *overruns (when given).
 class CallGuard {
  public:
-  explicit CallGuard(Worker* ex);
+  explicit CallGuard(Worker* ex, uint64_t* overruns = nullptr);
   // Drops the promise jobs an outermost call left behind (finish runs them).
   ~CallGuard();
   // The end of the guarded call, whose outcome is err: the outermost call runs the promise
@@ -195,6 +198,7 @@ class CallGuard {
 
  private:
   Worker* ex_;
+  uint64_t* overruns_;
 };
 
 // The outcome of one guarded call that returned false: the abort, the timeout or the
@@ -276,6 +280,7 @@ struct RuntimeState {
   Crc16 crc16;
   Crc32 crc32;
   Crc64 crc64;
+  uint64_t overruns = 0;  // Runtime::Overruns
 };
 
 // The values of one Scope, rooted for its life; slot 0 is undefined.

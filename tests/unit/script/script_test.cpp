@@ -5,9 +5,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -579,6 +584,149 @@ TEST(ScriptLimits, RunawayScriptsAreInterrupted) {
   ASSERT_TRUE(top.Ok());
   auto err = (*top)->RunScript("for (;;) {}", "handler");
   EXPECT_TRUE(script::IsTimeout(err)) << err.Message();
+}
+
+// A thread that runs an attached executor of its own, as a table's loop thread does.
+class OwnerThread {
+ public:
+  explicit OwnerThread(script::ExecutorLimits limits) : thread_([this, limits] { loop(limits); }) {}
+  ~OwnerThread() {
+    Run([this] { runtimes_.clear(); });
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Runs fn on the thread and waits for it.
+  void Run(std::function<void()> fn) {
+    std::promise<void> done;
+    push([&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  // A runtime on this thread's executor that ran src; its error, if any, in err.
+  script::Runtime* Load(const std::string& src, core::Error* err) {
+    script::Runtime* made = nullptr;
+    Run([&] {
+      auto rt = script::GetVmCallback(nullptr, *executor_);
+      ASSERT_TRUE(rt.Ok()) << rt.Err().Message();
+      *err = (*rt)->RunScript(src, "handler");
+      made = rt->get();
+      runtimes_.push_back(std::move(*rt));
+    });
+    return made;
+  }
+
+ private:
+  void push(std::function<void()> job) {
+    {
+      std::lock_guard l(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_all();
+  }
+  void loop(script::ExecutorLimits limits) {
+    auto ex = script::Executor::Attach(
+        [this](std::function<void()> job) {
+          push(std::move(job));
+          return true;
+        },
+        limits);
+    ASSERT_TRUE(ex.Ok()) << ex.Err().Message();
+    executor_ = std::move(*ex);
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) break;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+    executor_.reset();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::unique_ptr<script::Executor> executor_;              // the thread only
+  std::vector<std::unique_ptr<script::Runtime>> runtimes_;  // the thread only
+  std::thread thread_;
+};
+
+// On an executor with a call limit and a hard one (the tables' shared threads), a call
+// that runs past the first completes and counts as an overrun; past the second it is
+// interrupted. Loading a script is bounded the same way.
+TEST(ScriptLimits, CallsRunPastTheCallLimitUpToTheHardOne) {
+  OwnerThread owner({std::chrono::milliseconds(40), std::chrono::milliseconds(250), false});
+  // Busy for 200 ms of wall time: past the call limit in CPU time, or past its wall bound
+  // (four times it) on a machine that holds the thread back; short of the hard limit.
+  const std::string busy = "var end = Date.now() + 200; while (Date.now() < end) {}";
+  struct Case {
+    const char* name;
+    std::string top, body;  // the script's top level and handler body
+    bool ok;
+    uint64_t overruns;
+  };
+  const Case cases[] = {
+      {"quick", "", "return 1", true, 0},
+      {"busy call", "", busy + "; return 1", true, 1},
+      {"sleeping call", "", "apilib.SleepMill(200); return 1", true, 1},
+      {"runaway call", "", "for (;;) {}", false, 1},
+      {"busy loading", busy, "return 1", true, 1},
+      {"runaway loading", "for (;;) {}", "return 1", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Error loadErr;
+    script::Runtime* rt = owner.Load(c.top + "\nfunction handler() {" + c.body + "}", &loadErr);
+    ASSERT_NE(rt, nullptr);
+    core::Error err = loadErr;
+    owner.Run([&] {
+      if (!err) {
+        auto r = rt->Call("handler", {});
+        if (!r.Ok())
+          err = r.Err();
+        else
+          EXPECT_EQ(*r, Any(int64_t{1}));
+      }
+      EXPECT_EQ(rt->Overruns(), c.overruns);
+    });
+    EXPECT_EQ(!err, c.ok) << err.Message();
+    if (!c.ok) {
+      EXPECT_TRUE(script::IsTimeout(err)) << err.Message();
+      EXPECT_NE(err.Message().find("运行超过 250ms 被中断"), std::string::npos) << err.Message();
+    }
+  }
+}
+
+// The watchdog looks at calls only while some run: idle, it does not wake at all, and a
+// runaway call that begins then is still interrupted.
+TEST(ScriptLimits, TheWatchdogSleepsWhileNoCallRuns) {
+  OwnerThread owner({std::chrono::milliseconds(40), std::chrono::milliseconds(100), false});
+  core::Error err;
+  script::Runtime* rt = owner.Load("function handler(n) { if (n) for (;;) {} return 1 }", &err);
+  ASSERT_FALSE(err) << err.Message();
+  owner.Run([&] { EXPECT_TRUE(rt->Call("handler", {Any(false)}).Ok()); });
+  ASSERT_TRUE(testsupport::WaitUntil([] { return script::Watchdog().idle; }, std::chrono::seconds(10)));
+  const uint64_t asleep = script::Watchdog().wakeups;
+  // Fifty of its periods (2 ms with a 40 ms limit) while nothing runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(script::Watchdog().wakeups, asleep);
+  EXPECT_TRUE(script::Watchdog().idle);
+  owner.Run([&] {
+    auto r = rt->Call("handler", {Any(true)});
+    ASSERT_FALSE(r.Ok());
+    EXPECT_TRUE(script::IsTimeout(r.Err())) << r.Err().Message();
+  });
+  EXPECT_GT(script::Watchdog().wakeups, asleep);
 }
 
 TEST(ScriptPromises, JobsRunBeforeTheCallReturns) {

@@ -27,7 +27,7 @@ std::string errnoText() { return std::strerror(errno); }
 }  // namespace
 
 std::shared_ptr<FrameRecorder> FrameRecorder::ForTable(const RecordOptions& options, const std::string& table,
-                                                       boost::asio::io_context& io, core::Context log) {
+                                                       const boost::asio::any_io_executor& io, core::Context log) {
   if (std::find(options.tables.begin(), options.tables.end(), table) == options.tables.end()) return nullptr;
   return std::make_shared<FrameRecorder>(options, table, io, std::move(log));
 }
@@ -63,7 +63,7 @@ std::string FrameRecorder::PathOf(const std::string& dir, const std::string& tab
   return (std::filesystem::path(dir) / FileNameOf(table)).string();
 }
 
-FrameRecorder::FrameRecorder(const RecordOptions& options, std::string table, boost::asio::io_context& io,
+FrameRecorder::FrameRecorder(const RecordOptions& options, std::string table, const boost::asio::any_io_executor& io,
                              core::Context log)
     : table_(std::move(table)),
       path_(PathOf(options.dir, table_)),

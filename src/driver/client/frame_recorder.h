@@ -7,7 +7,7 @@
 // file becomes <table>.frames.1 (the older ones move up, the oldest beyond `keep` goes).
 // A file that cannot be opened, written or rotated gives one log line and ends the
 // recording of the table; the table reads on.
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,8 +24,9 @@ class FrameRecorder : public std::enable_shared_from_this<FrameRecorder> {
  public:
   // Null when the options do not name the table.
   static std::shared_ptr<FrameRecorder> ForTable(const RecordOptions& options, const std::string& table,
-                                                 boost::asio::io_context& io, core::Context log);
-  FrameRecorder(const RecordOptions& options, std::string table, boost::asio::io_context& io, core::Context log);
+                                                 const boost::asio::any_io_executor& io, core::Context log);
+  FrameRecorder(const RecordOptions& options, std::string table, const boost::asio::any_io_executor& io,
+                core::Context log);
   ~FrameRecorder();  // writes what is still buffered
   FrameRecorder(const FrameRecorder&) = delete;
   FrameRecorder& operator=(const FrameRecorder&) = delete;
@@ -53,7 +54,7 @@ class FrameRecorder : public std::enable_shared_from_this<FrameRecorder> {
   const std::string path_;
   const int64_t maxBytes_;
   const int keep_;
-  boost::asio::io_context& io_;
+  const boost::asio::any_io_executor io_;
   const core::Context log_;
   int fd_ = -1;
   int64_t size_ = 0;    // of the file, without the buffer

@@ -9,13 +9,22 @@ namespace driver {
 
 // ---- LoopThread ----
 
-LoopThread::LoopThread(std::chrono::nanoseconds callLimit, FaultFn onFault)
-    : callLimit_(callLimit), onFault_(std::move(onFault)), guard_(boost::asio::make_work_guard(io_)) {}
+void FaultSink::Fault(const std::exception& e) const {
+  if (TableLoop* t = loop.load()) return t->fault(e);
+  logger::Default().Errorf("panic: 读取数据异常, %+v", std::string(e.what()));
+}
+
+LoopThread::LoopThread(std::chrono::nanoseconds callLimit, std::chrono::nanoseconds hardLimit, FaultFn onFault)
+    : callLimit_(callLimit),
+      hardLimit_(hardLimit),
+      onFault_(std::move(onFault)),
+      guard_(boost::asio::make_work_guard(io_)) {}
 
 // The thread holds the loop too, so that it outlives every handler it runs even when its
 // last holder lets go on the thread.
-std::shared_ptr<LoopThread> LoopThread::Start(std::chrono::nanoseconds callLimit, FaultFn onFault) {
-  std::shared_ptr<LoopThread> loop(new LoopThread(callLimit, std::move(onFault)));
+std::shared_ptr<LoopThread> LoopThread::Start(std::chrono::nanoseconds callLimit, std::chrono::nanoseconds hardLimit,
+                                              FaultFn onFault) {
+  std::shared_ptr<LoopThread> loop(new LoopThread(callLimit, hardLimit, std::move(onFault)));
   loop->thread_ = std::thread([loop] { loop->run(); });
   loop->id_ = loop->thread_.get_id();
   return std::shared_ptr<LoopThread>(loop.get(), [loop](LoopThread*) mutable {
@@ -38,7 +47,7 @@ void LoopThread::release() {
 
 void LoopThread::run() {
   auto ex = script::Executor::Attach([this](std::function<void()> job) { return post(std::move(job)); },
-                                     {callLimit_, callLimit_.count() == 0});
+                                     {callLimit_, hardLimit_, callLimit_.count() == 0});
   if (ex.Ok())
     executor_ = std::move(*ex);
   else
@@ -77,7 +86,8 @@ core::Result<script::Executor*> LoopThread::Executor() {
   return executor_.get();
 }
 
-std::shared_ptr<LoopThread> SharedLoop(int count, std::chrono::nanoseconds callLimit) {
+std::shared_ptr<LoopThread> SharedLoop(int count, std::chrono::nanoseconds callLimit,
+                                       std::chrono::nanoseconds hardLimit) {
   static std::mutex mu;  // guards loops
   static std::vector<std::weak_ptr<LoopThread>> loops;
   std::lock_guard lock(mu);
@@ -88,7 +98,7 @@ std::shared_ptr<LoopThread> SharedLoop(int count, std::chrono::nanoseconds callL
     auto loop = loops[i].lock();
     if (!loop) {
       // A fault that no table's job caught: the loop goes on for the other tables.
-      loop = LoopThread::Start(callLimit, [](const std::exception& e) {
+      loop = LoopThread::Start(callLimit, hardLimit, [](const std::exception& e) {
         logger::Default().Errorf("panic: 读取数据异常, %+v", std::string(e.what()));
       });
       loops[i] = loop;
@@ -102,21 +112,20 @@ std::shared_ptr<LoopThread> SharedLoop(int count, std::chrono::nanoseconds callL
 // ---- TableLoop ----
 
 TableLoop::TableLoop(std::shared_ptr<LoopThread> shared)
-    : shared_(shared != nullptr), faultSink_(std::make_shared<std::atomic<TableLoop*>>(this)) {
+    : shared_(shared != nullptr), faultSink_(new FaultSink{{this}}) {
   if (shared_) {
     thread_ = std::move(shared);
-    return;
+  } else {
+    // What escapes a handler on the table's own thread is the table's fault, for as long as
+    // the table is there.
+    thread_ = LoopThread::Start(std::chrono::nanoseconds(0), std::chrono::nanoseconds(0),
+                                [sink = faultSink_](const std::exception& e) { sink->Fault(e); });
   }
-  // What escapes a handler on the table's own thread is the table's fault, for as long as
-  // the table is there.
-  thread_ = LoopThread::Start(std::chrono::nanoseconds(0), [sink = faultSink_](const std::exception& e) {
-    if (TableLoop* t = sink->load()) return t->fault(e);
-    logger::Default().Errorf("panic: 读取数据异常, %+v", std::string(e.what()));
-  });
+  io_ = FaultRouting(thread_->Io().get_executor(), std::shared_ptr<const FaultSink>(faultSink_));
 }
 
 TableLoop::~TableLoop() {
-  faultSink_->store(nullptr);
+  faultSink_->loop.store(nullptr);
   thread_.reset();  // a thread of its own ends first, unless this runs on it
 }
 

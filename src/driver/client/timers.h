@@ -4,7 +4,7 @@
 //
 // Threads: the table's thread only. The ticks' waits keep the Timers alive.
 #include <atomic>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
@@ -30,7 +30,7 @@ inline TimerClock::time_point NextTick(TimerClock::time_point scheduled, TimerCl
 class Timers : public std::enable_shared_from_this<Timers> {
  public:
   struct Env {
-    boost::asio::io_context& io;
+    boost::asio::any_io_executor io;
     const model::Model& model;
     HandlerRuntimes& vms;
     const std::vector<std::string>& deviceIds;

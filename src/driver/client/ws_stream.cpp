@@ -104,7 +104,7 @@ using Resolved = tcp::resolver::results_type;
 
 // Looks the host up and hands the outcome to done on io's thread. IP literals need no lookup.
 // A lookup keeps io running until it ends; cancel (set here) ends it early.
-void resolve(asio::io_context& io, const Target& t, std::function<void(beast::error_code, Resolved)> done,
+void resolve(const asio::any_io_executor& io, const Target& t, std::function<void(beast::error_code, Resolved)> done,
              std::function<void()>& cancel) {
   beast::error_code ec;
   auto addr = asio::ip::make_address(t.host, ec);
@@ -116,11 +116,11 @@ void resolve(asio::io_context& io, const Target& t, std::function<void(beast::er
   auto& shared = sharedResolver().io;
   auto r = std::make_shared<tcp::resolver>(shared);
   cancel = [r, &shared] { asio::post(shared, [r] { r->cancel(); }); };
-  r->async_resolve(t.host, port,
-                   [r, &io, work = asio::make_work_guard(io), done = std::move(done)](beast::error_code ec,
-                                                                                      Resolved results) mutable {
-                     asio::post(io, [done = std::move(done), ec, results] { done(ec, results); });
-                   });
+  r->async_resolve(
+      t.host, port,
+      [r, work = asio::make_work_guard(io), done = std::move(done)](beast::error_code ec, Resolved results) mutable {
+        asio::post(work.get_executor(), [done = std::move(done), ec, results] { done(ec, results); });
+      });
 }
 
 template <class Next>
@@ -357,7 +357,7 @@ class DialOp : public std::enable_shared_from_this<DialOp<Next>> {
   DialOp(std::shared_ptr<Stream<Next>> s, Target t, const HandshakeHeaders& h, std::function<void(DialResult)> d)
       : stream_(std::move(s)), target_(std::move(t)), headers_(h), done_(std::move(d)) {}
 
-  void Start(asio::io_context& io) {
+  void Start(const asio::any_io_executor& io) {
     if constexpr (kTls<Next>) {
       SSL* ssl = stream_->ws.next_layer().native_handle();
       beast::error_code ec;
@@ -475,7 +475,7 @@ class DialOp : public std::enable_shared_from_this<DialOp<Next>> {
 };
 
 template <class Next, class... A>
-std::shared_ptr<WsStream> dialWith(asio::io_context& io, const Target& t, const HandshakeHeaders& h,
+std::shared_ptr<WsStream> dialWith(const asio::any_io_executor& io, const Target& t, const HandshakeHeaders& h,
                                    const StreamOptions& o, std::function<void(DialResult)> done, A&&... a) {
   auto stream = std::make_shared<Stream<Next>>(o, std::forward<A>(a)...);
   std::make_shared<DialOp<Next>>(stream, t, h, std::move(done))->Start(io);
@@ -484,7 +484,7 @@ std::shared_ptr<WsStream> dialWith(asio::io_context& io, const Target& t, const 
 
 }  // namespace
 
-std::shared_ptr<WsStream> Dial(asio::io_context& io, const Target& target, const HandshakeHeaders& headers,
+std::shared_ptr<WsStream> Dial(const asio::any_io_executor& io, const Target& target, const HandshakeHeaders& headers,
                                const StreamOptions& options, std::function<void(DialResult)> done) {
   if (target.tls) {
     auto ctx = tlsContext(options);

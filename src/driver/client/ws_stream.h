@@ -2,10 +2,10 @@
 // A WebSocket connection to a device server, behind an interface free of Beast, so that
 // only ws_stream.cpp pays for Beast's headers.
 //
-// Threads. A stream and its dial run on the io_context they were made with (the table's
-// thread); completions come back there. The host name lookup runs on one resolver thread
+// Threads. A stream and its dial run on the executor they were made with (the table's
+// thread); completions come back there, through it. The host name lookup runs on one resolver thread
 // shared by every table, and its outcome is posted back to the io_context.
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -78,7 +78,8 @@ struct DialResult {
 // headers. Each step is bounded by handshakeTimeout; a timed-out step is named in err.
 // done always runs, on io's thread. The stream returned is the one being dialled (none
 // when the dial failed before it began): Drop on it ends the dial at once.
-std::shared_ptr<WsStream> Dial(boost::asio::io_context& io, const Target& target, const HandshakeHeaders& headers,
-                               const StreamOptions& options, std::function<void(DialResult)> done);
+std::shared_ptr<WsStream> Dial(const boost::asio::any_io_executor& io, const Target& target,
+                               const HandshakeHeaders& headers, const StreamOptions& options,
+                               std::function<void(DialResult)> done);
 
 }  // namespace driver

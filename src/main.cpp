@@ -38,6 +38,8 @@ driver::ClientOptions clientOptions(const host::Config& c) {
     o.maxConcurrentDials = static_cast<int>(std::min<int64_t>(ws.MaxConcurrentDials, 1 << 20));
   if (ws.SharedThreads > 0) o.sharedThreads = static_cast<int>(std::min<int64_t>(ws.SharedThreads, 1024));
   if (ws.SharedCallLimit.count() > 0) o.sharedCallLimit = duration_cast<milliseconds>(ws.SharedCallLimit);
+  if (ws.SharedHardLimit.count() > 0) o.sharedHardLimit = duration_cast<milliseconds>(ws.SharedHardLimit);
+  if (ws.SharedMessageSize > 0) o.sharedMessageSize = static_cast<uint64_t>(ws.SharedMessageSize);
   o.threadPerTable = ws.ThreadPerTable;
   o.tlsCaFile = ws.Tls.CaFile;
   o.tlsCertFile = ws.Tls.CertFile;

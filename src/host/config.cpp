@@ -121,6 +121,8 @@ const std::map<std::string, Setting>& defaults() {
     set("websocket.maxConcurrentDials", "64");
     set("websocket.sharedThreads", "0");
     set("websocket.sharedCallLimit", "50ms");
+    set("websocket.sharedHardLimit", "500ms");
+    set("websocket.sharedMessageSize", "4194304");
     set("websocket.threadPerTable", "false");
     set("websocket.tls.caFile", "");
     set("websocket.tls.certFile", "");

@@ -85,6 +85,8 @@ struct WebsocketConfig {
   int64_t MaxConcurrentDials = 0;                // dials of all tables at one time
   int64_t SharedThreads = 0;                     // threads the tables share; 0: one per core
   std::chrono::nanoseconds SharedCallLimit{0};   // one handler call on a shared thread
+  std::chrono::nanoseconds SharedHardLimit{0};   // where such a call is interrupted
+  int64_t SharedMessageSize = 0;                 // bytes of a message handed to a script there
   bool ThreadPerTable = false;                   // every table on a thread of its own
   WebsocketTlsConfig Tls;
   WebsocketRecordConfig Record;
@@ -183,7 +185,8 @@ CORE_RECORD(host::WebsocketRecordConfig, CORE_FIELD(Tables, "tables"), CORE_FIEL
 CORE_RECORD(host::WebsocketConfig, CORE_FIELD(MaxMessageSize, "maxMessageSize"), CORE_FIELD(IdleTimeout, "idleTimeout"),
             CORE_FIELD(HandshakeTimeout, "handshakeTimeout"), CORE_FIELD(MaxBackoff, "maxBackoff"),
             CORE_FIELD(MaxConcurrentDials, "maxConcurrentDials"), CORE_FIELD(SharedThreads, "sharedThreads"),
-            CORE_FIELD(SharedCallLimit, "sharedCallLimit"), CORE_FIELD(ThreadPerTable, "threadPerTable"),
+            CORE_FIELD(SharedCallLimit, "sharedCallLimit"), CORE_FIELD(SharedHardLimit, "sharedHardLimit"),
+            CORE_FIELD(SharedMessageSize, "sharedMessageSize"), CORE_FIELD(ThreadPerTable, "threadPerTable"),
             CORE_FIELD(Tls, "tls"), CORE_FIELD(Record, "record"));
 CORE_RECORD(host::SpoolConfig, CORE_FIELD(MaxBytes, "maxBytes"), CORE_FIELD(ReplayRate, "replayRate"),
             CORE_FIELD(DrainTimeout, "drainTimeout"), CORE_FIELD(Dir, "dir"), CORE_FIELD(Sync, "sync"),

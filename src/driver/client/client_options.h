@@ -34,12 +34,18 @@ struct ClientOptions {
   size_t maxQueuedMessages = 1024;
   size_t maxQueuedBytes = 16 << 20;
   RecordOptions record;
-  // Tables share a few threads (websocket.sharedThreads; 0: one per core), where one call
-  // into a handler may run websocket.sharedCallLimit; a table whose scripts may block (they
-  // call apilib.SleepMill) gets a thread of its own, as every table does with
-  // websocket.threadPerTable.
+  // Tables share a few threads (websocket.sharedThreads; 0: one per core); a table whose
+  // scripts may block (they call apilib.SleepMill) gets a thread of its own, as every table
+  // does with websocket.threadPerTable. A table whose call there runs past
+  // websocket.sharedCallLimit moves to a thread of its own once the call is over; the call
+  // itself is interrupted only at websocket.sharedHardLimit, what the other tables of the
+  // thread may have to wait, once. A message larger than websocket.sharedMessageSize moves
+  // its table before its script sees it: its native work (copies, toString, JSON.parse)
+  // cannot be interrupted.
   int sharedThreads = 0;
   std::chrono::milliseconds sharedCallLimit{50};
+  std::chrono::milliseconds sharedHardLimit{500};
+  uint64_t sharedMessageSize = 4u << 20;
   bool threadPerTable = false;
 };
 

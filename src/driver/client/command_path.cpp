@@ -84,6 +84,19 @@ void write(TableClient& t, const std::shared_ptr<Job>& job, MessageType type, st
   });
 }
 
+void run(TableClient& t, const std::shared_ptr<Job>& job);
+
+// A command that waits for the table's successor (or first connection), where it runs; it
+// fails when nobody will run it. One not yet started can still be given up by its caller.
+void defer(TableClient& t, const std::shared_ptr<Job>& job, bool started) {
+  t.Defer([job, started](TableClient* next) {
+    if (!next) return job->finish(fault("客户端已关闭"));
+    if (next->Holding()) return defer(*next, job, started);
+    int expected = Job::Waiting;
+    if (started || job->phase.compare_exchange_strong(expected, Job::Running)) run(*next, job);
+  });
+}
+
 // On the table's thread: the lookup and the command script; the write finishes the job.
 void run(TableClient& t, const std::shared_ptr<Job>& job) {
   const Request& r = job->req;
@@ -104,6 +117,8 @@ void run(TableClient& t, const std::shared_ptr<Job>& job) {
                core::Clip(model::MaskCommand(r.cmd)));
   }
   CommandMessage m = RunCommandHandler(*t.Runtimes().command, serialNo, table, *customId, r.cmd);
+  // Interrupted by the shared thread's hard limit: it runs again on the table's own thread.
+  if (m.stage == CommandMessage::ScriptFailed && IsMovedCall(m.err)) return defer(t, job, true);
   if (m.stage == CommandMessage::Ready || m.stage >= CommandMessage::ScriptFailed)
     job->outcome = metrics::Command::Failed;
   if ((m.stage == CommandMessage::Ready || m.stage == CommandMessage::BadResult) &&
@@ -146,6 +161,7 @@ core::Error SendCommand(TableClient& table, const core::Context& ctx, const std:
   job->stats = table.Stats();
   auto result = job->result.get_future();
   bool posted = table.Post([t = table.shared_from_this(), job] {
+    if (t->Holding()) return defer(*t, job, false);
     int expected = Job::Waiting;
     if (job->phase.compare_exchange_strong(expected, Job::Running)) run(*t, job);
   });

@@ -92,12 +92,15 @@ void Session::handOff() {
 bool Session::dispatch(MessageType type, std::span<const uint8_t> bytes, Clock::time_point arrival) {
   const std::string& id = table_.Model().Id;
   try {
+    if (table_.Divert(type, bytes, arrival)) return true;  // parsed on the table's own thread
     if (logger::IsLevelEnabled(logger::DebugLevel))
       logger::WithContext(table_.RecvContext())
           .Debugf("接收数据: 设备表=%s,地址=%s. 接收到数据, messageType = %d, data = %+v", id, Remote(), Number(type),
                   core::ClipBytes(bytes));
     auto points = Parse(*table_.Runtimes().parse, table_.Devices(), ParseLog{id, Remote(), table_.ParseContext()},
                         static_cast<int>(Number(type)), bytes);
+    // Interrupted by the shared thread's hard limit: parsed again on the table's own thread.
+    if (!points.Ok() && IsMovedCall(points.Err()) && table_.Divert(type, bytes, arrival)) return true;
     auto& stats = *table_.Stats();
     (points.Ok() ? stats.parsed : stats.parseFailures).Inc();
     if (!points.Ok()) {

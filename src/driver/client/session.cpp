@@ -32,7 +32,14 @@ void Session::Start() {
   timers_->Start();
   connectionHandler(true);
   logger::WithContext(t.RecvContext()).Infof("接收数据: 设备表=%s,地址=%s. 开始接收客户端数据", t.Model().Id, Remote());
+  // A table moved from a shared thread: what it received there and the commands it was
+  // given, before anything new.
+  Carried held = table_.TakeHeld();
+  for (auto& f : held.frames)
+    if (!dispatch(f.type, f.data, f.arrival)) return end(false);
+  for (auto& command : held.commands) command(&table_);
   readNext();
+  scheduleHandOff();
 }
 
 core::Result<uint64_t> Session::Send(MessageType type, std::vector<uint8_t> data, Outbox::Done done) {
@@ -90,7 +97,7 @@ void Session::end(bool lost) {
   if (lost) {
     logger::WithContext(table_.RecvContext())
         .Infof("接收数据: 设备表=%s,地址=%s. 停止接收数据", table_.Model().Id, Remote());
-    connectionHandler(false);
+    if (!table_.Moving()) connectionHandler(false);  // a moving table calls no script here
   }
   table_.SessionEnded(*this);
 }
@@ -98,7 +105,9 @@ void Session::end(bool lost) {
 void Session::connectionHandler(bool up) {
   core::Error err = table_.Runtimes().connection->CallWithClient(
       [up](script::Scope& s, std::vector<script::Value>& args) { args.push_back(s.FromAny(core::Any(up))); });
-  if (err)
+  // A call made again on the table's own thread is no failure: its next connection calls
+  // the handler there.
+  if (err && !IsMovedCall(err))
     logger::Default().Errorf("连接状态: 设备表=%s. 连接状态发生变化, 调用连接状态变化处理脚本失败, 新状态为 %v, %+v",
                              table_.Model().Id, up, core::Clip(err));
 }

@@ -39,6 +39,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session now, as a fault does, without a line: no message or handler call
   // reaches the table's runtimes any more.
   void Abandon() { end(false); }
+  // The table moves away: its timers call no script here any more.
+  void StopTimers() {
+    if (timers_) timers_->Cancel();
+  }
   // Ends the connection in order (the driver stops the table): a close frame saying the
   // client goes away, and every message the server sent before its own close is still read
   // and handled; the session ends with the server's close, or after the close time limit.

@@ -10,14 +10,24 @@
 
 namespace driver {
 
+namespace {
+
+// What a moving table keeps for its successor, at most: the messages that come between the
+// move and the server's answer to the close, which a flood could make many.
+constexpr size_t kMaxCarriedFrames = 4096;
+constexpr size_t kMaxCarriedBytes = 64u << 20;  // or one message, however large
+
+}  // namespace
+
 TableClient::TableClient(contract::App& app, model::Model model, std::string group, ClientOptions options,
-                         std::shared_ptr<LoopThread> shared, std::function<void()> onMove)
+                         std::shared_ptr<LoopThread> shared, std::function<void()> onMove, bool movedIn)
     : app_(app),
       model_(std::move(model)),
       group_(std::move(group)),
       options_(options),
       loop_(std::move(shared)),
-      onMove_(std::move(onMove)) {
+      onMove_(std::move(onMove)),
+      movedIn_(movedIn) {
   stats_ = metrics::Default().Table(model_.Id);
   statsOwner_ = stats_->Claim();
   devices_ = DeviceMgr::NewDeviceMgr(model_.Devices);
@@ -32,7 +42,7 @@ TableClient::TableClient(contract::App& app, model::Model model, std::string gro
   parseCtx_ = logger::NewModuleContext(ctx, "WebSocket数据解析");
 }
 
-TableClient::~TableClient() = default;
+TableClient::~TableClient() { dropCarried(carried_); }
 
 void TableClient::Launch() {
   retry_ = std::make_unique<boost::asio::steady_timer>(loop_.Io());
@@ -56,7 +66,16 @@ bool TableClient::setup() {
   }
   recorder_ = FrameRecorder::ForTable(options_.record, model_.Id, loop_.Io(), recvCtx_);
   core::Error err = vms_.Create(**ex, model_, group_, stats_.get());
-  if (!err && loop_.Shared() && onMove_) vms_.OnTimeout([this] { overran(); });
+  // Loading is bounded like a call. A table that loaded slowly here loads again on a thread
+  // of its own, where the whole script limit applies; the driver makes it there.
+  if (canMove() && (vms_.Overran() || script::IsTimeout(err))) {
+    moveWanted_.store(true);
+    clientLog().Warnf("客户端: 设备表=%s. 脚本加载超过共享线程的时间限制 %s, 该设备表改在独立线程中运行", model_.Id,
+                      core::FormatDuration(options_.sharedCallLimit));
+    createdPromise_.set_value(err);
+    return false;
+  }
+  if (!err && canMove()) vms_.OnOverrun([this](bool) { return overran(); });
   if (!err && !loop_.Shared()) vms_.OnOutOfMemory([this] { outOfMemory(); });
   createdPromise_.set_value(err);
   return !err;
@@ -79,10 +98,7 @@ void TableClient::rebuildRuntimes() {
   script::CollectHere();
   auto ex = loop_.Executor();
   core::Error err = ex.Ok() ? core::Error() : ex.Err();
-  if (!err) {
-    script::LoadingScope loading;
-    err = vms_.Create(**ex, model_, group_, stats_.get());
-  }
+  if (!err) err = vms_.Create(**ex, model_, group_, stats_.get());
   if (!err) err = vms_.Bind(this);
   if (!err) return vms_.OnOutOfMemory([this] { outOfMemory(); });
   // Half made: nothing may call them. The table stops until the next start request.
@@ -92,16 +108,88 @@ void TableClient::rebuildRuntimes() {
   if (auto s = session_) s->Abandon();
 }
 
-// A call held up every table of the shared thread for its whole limit: once is enough.
-void TableClient::overran() {
-  auto move = std::move(onMove_);
-  if (!move || closed_.load()) return;
-  clientLog().Warnf("客户端: 设备表=%s. 脚本调用超过共享线程的时间限制 %s, 该设备表改在独立线程中运行", model_.Id,
-                    core::FormatDuration(options_.sharedCallLimit));
-  move();
+// A call held up every table of the shared thread past its limit: once is enough. The call
+// completed (or is made again there): nothing is lost by the move.
+bool TableClient::overran() {
+  if (moving_) return true;
+  if (!canMove()) return false;
+  startMove(core::Sprintf("客户端: 设备表=%s. 脚本调用超过共享线程的时间限制 %s, 该设备表改在独立线程中运行", model_.Id,
+                          core::FormatDuration(options_.sharedCallLimit)));
+  return true;
+}
+
+void TableClient::startMove(const std::string& why) {
+  moving_ = true;
+  moveWanted_.store(true);
+  clientLog().Warnf("%s", why);
+  if (session_) session_->StopTimers();
+  if (auto move = std::move(onMove_)) move();
+}
+
+bool TableClient::Divert(MessageType type, std::span<const uint8_t> data,
+                         std::chrono::steady_clock::time_point arrival) {
+  if (!moving_) {
+    // Copies, toString and JSON.parse of a message take native time that no interrupt
+    // ends: a large one is parsed on the table's own thread.
+    if (data.size() <= options_.sharedMessageSize || !canMove()) return false;
+    startMove(
+        core::Sprintf("客户端: 设备表=%s. 收到 %d 字节的数据包, 超过共享线程的限制 %d 字节, 该设备表改在独立线程中运行",
+                      model_.Id, data.size(), options_.sharedMessageSize));
+  }
+  carry(type, data, arrival);
+  return true;
+}
+
+void TableClient::carry(MessageType type, std::span<const uint8_t> data,
+                        std::chrono::steady_clock::time_point arrival) {
+  auto& c = carried_;
+  if (c.frames.size() >= kMaxCarriedFrames || (!c.frames.empty() && c.bytes + data.size() > kMaxCarriedBytes)) {
+    stats_->parseFailures.Inc();
+    logger::WithContext(recvCtx_).Errorf(
+        "接收数据: 设备表=%s. 转往独立线程时暂存的数据包已达上限 (%d 个, %d 字节), 丢弃 %d 字节的数据包并断开连接",
+        model_.Id, c.frames.size(), c.bytes, data.size());
+    if (session_) session_->Drop();
+    return;
+  }
+  c.bytes += data.size();
+  c.frames.push_back({type, std::vector<uint8_t>(data.begin(), data.end()), arrival});
+}
+
+void TableClient::Defer(std::function<void(TableClient*)> command) { carried_.commands.push_back(std::move(command)); }
+
+Carried TableClient::TakeHeld() { return std::exchange(carried_, Carried{}); }
+
+Carried TableClient::TakeCarried() { return std::exchange(carried_, Carried{}); }
+
+void TableClient::Adopt(Carried c) {
+  if (c.Empty()) return;
+  auto given = std::make_shared<Carried>(std::move(c));
+  bool posted = Post([this, given] {
+    auto& mine = carried_;
+    for (auto it = given->frames.rbegin(); it != given->frames.rend(); ++it) mine.frames.push_front(std::move(*it));
+    mine.bytes += given->bytes;
+    given->commands.insert(given->commands.end(), std::make_move_iterator(mine.commands.begin()),
+                           std::make_move_iterator(mine.commands.end()));
+    mine.commands = std::move(given->commands);
+    given->frames.clear();
+    given->commands.clear();
+  });
+  if (!posted) dropCarried(*given);
+}
+
+// What nobody will handle any more: its commands fail, its messages are counted and said.
+void TableClient::dropCarried(Carried& c) {
+  for (auto& command : c.commands) command(nullptr);
+  if (!c.frames.empty()) {
+    stats_->parseFailures.Inc(c.frames.size());
+    logger::WithContext(recvCtx_).Errorf("接收数据: 设备表=%s. 客户端已关闭, %d 个已接收的数据包未处理", model_.Id,
+                                         c.frames.size());
+  }
+  c = Carried{};
 }
 
 void TableClient::teardown() {
+  if (!moving_) dropCarried(carried_);  // a moving table's leftovers go to its successor
   session_.reset();
   recorder_.reset();
   dialing_.reset();
@@ -117,6 +205,7 @@ void TableClient::onFault(const std::exception& e) {
 }
 
 core::Error TableClient::Start() {
+  if (closed_.load()) return core::Error::New("客户端已关闭");
   int32_t expected = Stopped;
   if (!state_.compare_exchange_strong(expected, Connecting)) return core::Error::New("客户端已启动, 不能重复启动");
   showState(Connecting);

@@ -15,11 +15,13 @@
 // read from any thread.
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,15 +40,36 @@
 namespace driver {
 
 class Session;
+class TableClient;
+
+// What a table leaves to its successor when it moves from a shared thread to one of its
+// own: the messages it read but gave no parse handler, and the commands it did not run, in
+// order. The successor handles them on its first connection.
+struct Carried {
+  struct Frame {
+    MessageType type;
+    std::vector<uint8_t> data;
+    std::chrono::steady_clock::time_point arrival;
+  };
+  std::deque<Frame> frames;
+  size_t bytes = 0;
+  // Each runs its command on the table given, or fails it when that is null.
+  std::vector<std::function<void(TableClient*)>> commands;
+  bool Empty() const { return frames.empty() && commands.empty(); }
+};
 
 class TableClient : public Sender, public std::enable_shared_from_this<TableClient> {
  public:
   // On a thread of its own, or on `shared`.
   // onMove, on a shared thread: called once, on the thread, when a handler call ran past
-  // the shared thread's limit; the owner then moves the table to a thread of its own.
+  // the shared thread's call limit or a message was over its size; the owner then moves the
+  // table to a thread of its own. From then on the table calls no script here: it keeps
+  // what it receives, and the commands it is given, for its successor (TakeCarried). A
+  // table moved in (movedIn) holds its commands until its first connection.
   TableClient(contract::App& app, model::Model model, std::string group, ClientOptions options,
-              std::shared_ptr<LoopThread> shared = nullptr, std::function<void()> onMove = nullptr);
-  ~TableClient() override;
+              std::shared_ptr<LoopThread> shared = nullptr, std::function<void()> onMove = nullptr,
+              bool movedIn = false);
+  ~TableClient() override;  // fails what it still holds
 
   // ---- any thread ----
   void Launch();  // starts the thread, which creates the runtimes
@@ -58,6 +81,14 @@ class TableClient : public Sender, public std::enable_shared_from_this<TableClie
   std::function<bool(std::function<void()>)> Poster();
   ClientState State() const { return static_cast<ClientState>(state_.load()); }
   std::string getRemoteAddr() const override;
+  // The table is to move to a thread of its own (its loading or a call overran the shared
+  // thread's limit, or a message was over its size).
+  bool MoveWanted() const { return moveWanted_.load(); }
+  // After Join: what the table leaves to its successor.
+  Carried TakeCarried();
+  // A predecessor's leftovers, handled ahead of anything of this table's own; failed when
+  // this table is closed.
+  void Adopt(Carried c);
 
   // ---- fixed after creation: any thread ----
   const model::Model& Model() const { return model_; }
@@ -71,7 +102,7 @@ class TableClient : public Sender, public std::enable_shared_from_this<TableClie
   const core::Context& ParseContext() const { return parseCtx_; }
 
   // ---- the table's thread ----
-  boost::asio::io_context& Io() { return loop_.Io(); }
+  const boost::asio::any_io_executor& Io() const { return loop_.Io(); }
   HandlerRuntimes& Runtimes() { return vms_; }
   const std::atomic<int32_t>& StateRef() const { return state_; }
   std::shared_ptr<Session> Current() const { return session_; }
@@ -84,6 +115,16 @@ class TableClient : public Sender, public std::enable_shared_from_this<TableClie
   bool EverConnected() const { return everConnected_; }
   // client.send of the handler scripts.
   core::Error send(const core::Context& ctx, int messageType, std::vector<uint8_t> data) override;
+  // While it moves away, and until the first connection of a table moved in, the table
+  // keeps messages (Divert) and commands (Defer) instead of handing them to its scripts.
+  bool Moving() const { return moving_; }
+  bool Holding() const { return moving_ || (movedIn_ && !everConnected_); }
+  // True when the message is kept for the successor: the table moves, or must, for the
+  // message's size. False: parse it here.
+  bool Divert(MessageType type, std::span<const uint8_t> data, std::chrono::steady_clock::time_point arrival);
+  void Defer(std::function<void(TableClient*)> command);
+  // On the first connection: what was held, its predecessor's first.
+  Carried TakeHeld();
   // A close frame from the server.
   void ConnectionClosed(int code, const std::string& text);
   // The session is over: the client reconnects unless stopped.
@@ -95,7 +136,11 @@ class TableClient : public Sender, public std::enable_shared_from_this<TableClie
   void outOfMemory();
   void rebuildRuntimes();
   void onFault(const std::exception& e);
-  void overran();
+  bool overran();
+  bool canMove() const { return loop_.Shared() && onMove_ && !closed_.load(); }
+  void startMove(const std::string& why);
+  void carry(MessageType type, std::span<const uint8_t> data, std::chrono::steady_clock::time_point arrival);
+  void dropCarried(Carried& c);
   logger::Logger clientLog() const;
   void showState(ClientState s) { stats_->SetState(statsOwner_, s); }
 
@@ -130,6 +175,10 @@ class TableClient : public Sender, public std::enable_shared_from_this<TableClie
   // The table's thread only.
   std::shared_ptr<const void> lease_ = std::make_shared<int>(0);
   std::function<void()> onMove_;
+  std::atomic<bool> moveWanted_{false};  // set on the thread, read anywhere
+  const bool movedIn_;
+  bool moving_ = false;
+  Carried carried_;  // leftovers: the predecessor's, or this table's for its successor
   HandlerRuntimes vms_;
   bool rebuildQueued_ = false;
   std::shared_ptr<Session> session_;

@@ -79,6 +79,7 @@ void Timers::onTick(const std::shared_ptr<Tick>& tick) {
         for (const auto& id : ids) list.emplace_back(id);
         args.push_back(s.FromAny(core::Any(std::move(list))));
       });
+  if (cancelled_) return;  // the table moves away, or the connection ended meanwhile
   if (err)
     log.Errorf("定时器: 设备表=%s. 第 %d 次执行定时器[%d]失败 %+v", table, tick->count, tick->index, core::Clip(err));
   tick->next = NextTick(tick->next, tick->interval, TimerClock::now());

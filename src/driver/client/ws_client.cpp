@@ -38,15 +38,15 @@ bool mayBlock(const model::Model& table) {
 }  // namespace
 
 std::shared_ptr<WsClient> WsClient::Launch(contract::App& app, model::Model config, std::string group, bool ownThread,
-                                           std::function<void()> onMove) {
+                                           std::function<void()> onMove, bool movedIn) {
   ClientOptions o = CurrentClientOptions();
   std::shared_ptr<LoopThread> shared;
   if (!ownThread && !o.threadPerTable && !mayBlock(config)) {
     int n = o.sharedThreads > 0 ? o.sharedThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    shared = SharedLoop(n, o.sharedCallLimit);
+    shared = SharedLoop(n, o.sharedCallLimit, o.sharedHardLimit);
   }
-  auto table =
-      std::make_shared<TableClient>(app, std::move(config), std::move(group), o, std::move(shared), std::move(onMove));
+  auto table = std::make_shared<TableClient>(app, std::move(config), std::move(group), o, std::move(shared),
+                                             std::move(onMove), movedIn);
   table->Launch();
   return std::shared_ptr<WsClient>(new WsClient(std::move(table)));
 }
@@ -69,6 +69,8 @@ core::Error WsClient::sendCommand(const core::Context& ctx, const std::string& s
 std::string WsClient::getRemoteAddr() const { return table_->getRemoteAddr(); }
 ClientState WsClient::State() const { return table_->State(); }
 bool WsClient::OwnThread() const { return !table_->SharedLoop(); }
+bool WsClient::MoveWanted() const { return table_->MoveWanted(); }
+void WsClient::HandOver(WsClient& successor) { successor.table_->Adopt(table_->TakeCarried()); }
 const model::Model& WsClient::Config() const { return table_->Model(); }
 
 }  // namespace driver

@@ -61,26 +61,36 @@ using Launched = std::variant<Invalid, NoDevices, LaunchFault, std::shared_ptr<W
 // Places a merged table's client, whose thread creates the runtimes without waiting for
 // anyone; a throw is the launch's fault.
 Launched launchClient(contract::App& app, model::Model merged, const std::string& group, bool ownThread,
-                      std::function<void()> onMove) {
+                      std::function<void()> onMove, bool movedIn = false) {
   try {
-    return WsClient::Launch(app, std::move(merged), group, ownThread, std::move(onMove));
+    return WsClient::Launch(app, std::move(merged), group, ownThread, std::move(onMove), movedIn);
   } catch (const std::exception& e) {
     return LaunchFault{core::Error::WithStack(e.what())};
   }
 }
 
 // Checks the table and launches its client.
-Launched launch(contract::App& app, const model::Model& table, const std::string& group, std::function<void()> onMove) {
+Launched launch(contract::App& app, const model::Model& table, const std::string& group, bool ownThread,
+                std::function<void()> onMove) {
   if (core::Error err = checkModelConfig(table.Config.Settings)) return Invalid{std::move(err)};
   model::Model merged = mergeConfig(table);
   if (merged.Devices.empty()) return NoDevices{};
-  return launchClient(app, std::move(merged), group, false, std::move(onMove));
+  return launchClient(app, std::move(merged), group, ownThread, std::move(onMove));
+}
+
+// What identifies a table's scripts across start requests.
+size_t scriptsOf(const model::Model& table) {
+  const auto& s = table.Config.Settings;
+  std::string all = s.ConnectionScript + '\0' + s.ParseScript + '\0' + s.CommandScript;
+  for (const auto& t : s.Timers) all += '\0' + t.Script;
+  return std::hash<std::string>{}(all);
 }
 
 // Logs the outcome of a launch; the client when it is created and started, else null
-// (the client closed).
+// (the client closed). A client whose loading overran its shared thread's limit is closed
+// and given back in *moves: the table is to be made again on a thread of its own.
 std::shared_ptr<WsClient> settle(const core::Context& ctx, contract::App& app, const std::string& group,
-                                 const std::string& id, Launched launched) {
+                                 const std::string& id, Launched launched, std::shared_ptr<WsClient>* moves = nullptr) {
   if (auto* invalid = std::get_if<Invalid>(&launched)) {
     logger::WithContext(ctx).Errorf("启动驱动: 设备表=%s. 设备表的配置不正确, %+v", id, invalid->err);
     return nullptr;
@@ -98,6 +108,12 @@ std::shared_ptr<WsClient> settle(const core::Context& ctx, contract::App& app, c
   }
   auto client = std::get<std::shared_ptr<WsClient>>(std::move(launched));
   core::Error err = client->WaitCreated();
+  if (moves && client->MoveWanted()) {
+    client->close();
+    client->join();
+    *moves = std::move(client);
+    return nullptr;
+  }
   if (err)
     tlog.Errorf("启动驱动: 设备表=%s. 创建客户端失败, %+v", id, err);
   else if ((err = client->start()))
@@ -144,20 +160,52 @@ core::Error TcpClientDriver::Start(const core::Context& ctx, contract::App& app,
   // logged in table order.
   std::string group = groupId_ ? groupId_() : std::string();
   std::vector<Launched> launched;
+  std::vector<size_t> scripts;
   launched.reserve(instance.Models.size());
-  for (const auto& table : instance.Models) launched.push_back(launch(app, table, group, mover(app, group, table.Id)));
+  for (const auto& table : instance.Models) {
+    scripts.push_back(scriptsOf(table));
+    bool movedBefore;
+    {
+      std::lock_guard lock(mu_);
+      auto it = moved_.find(table.Id);
+      movedBefore = it != moved_.end() && it->second == scripts.back();
+    }
+    launched.push_back(launch(app, table, group, movedBefore, mover(app, group, table.Id, scripts.back())));
+  }
   for (size_t i = 0; i < launched.size(); ++i) {
     const std::string& id = instance.Models[i].Id;
-    if (auto client = settle(ctx, app, group, id, std::move(launched[i]))) adopt(ctx, id, std::move(client));
+    std::shared_ptr<WsClient> moves;
+    if (auto client = settle(ctx, app, group, id, std::move(launched[i]), &moves)) {
+      adopt(ctx, app, group, id, std::move(client), scripts[i]);
+      continue;
+    }
+    if (!moves) continue;
+    // Loading overran its shared thread: the table loads again on a thread of its own,
+    // without holding up the tables after it; commands wait for its connection meanwhile.
+    auto fresh = launchClient(app, moves->Config(), group, true, nullptr, true);
+    if (auto* client = std::get_if<std::shared_ptr<WsClient>>(&fresh)) {
+      adopt(ctx, app, group, id, *client, scripts[i], false);
+      uint64_t generation;
+      {
+        std::lock_guard lock(mu_);
+        generation = generation_;
+      }
+      spawn([this, id, generation, client = *client] { finishMove(id, generation, client, nullptr); });
+    } else {
+      settle(ctx, app, group, id, std::move(fresh));  // logs the fault
+    }
   }
   return {};
 }
 
-void TcpClientDriver::adopt(const core::Context& ctx, const std::string& id, std::shared_ptr<WsClient> client) {
+void TcpClientDriver::adopt(const core::Context& ctx, contract::App& app, const std::string& group,
+                            const std::string& id, std::shared_ptr<WsClient> client, size_t scripts, bool started) {
   auto tlog = logger::WithContext(logger::NewTableContext(ctx, id));
   std::shared_ptr<WsClient> replaced;
+  const bool moves = started && client->MoveWanted() && !client->OwnThread();
   {
     std::lock_guard lock(mu_);
+    if (!started) moved_[id] = scripts;
     auto& slot = clients_[id];
     replaced = std::move(slot);
     slot = std::move(client);
@@ -168,7 +216,9 @@ void TcpClientDriver::adopt(const core::Context& ctx, const std::string& id, std
     replaced->close();
     replaced->join();
   }
-  tlog.Infof("启动驱动: 设备表=%s. 客户端已创建", id);
+  if (started) tlog.Infof("启动驱动: 设备表=%s. 客户端已创建", id);
+  // Its call overran before it was registered here: its move found nothing to replace.
+  if (moves) mover(app, group, id, scripts)();
 }
 
 core::Error TcpClientDriver::Stop(const core::Context& ctx, contract::App&) {
@@ -201,43 +251,86 @@ void TcpClientDriver::stop(const core::Context& ctx) {
   for (auto& m : movers) m.join();
 }
 
-std::function<void()> TcpClientDriver::mover(contract::App& app, const std::string& group, const std::string& id) {
+std::function<void()> TcpClientDriver::mover(contract::App& app, const std::string& group, const std::string& id,
+                                             size_t scripts) {
   uint64_t generation;
   {
     std::lock_guard lock(mu_);
     generation = generation_;
   }
-  return [this, &app, group, id, generation] {
-    std::lock_guard lock(moversMu_);
-    movers_.emplace_back([this, &app, group, id, generation] { moveToOwnThread(app, group, id, generation); });
+  return [this, &app, group, id, generation, scripts] {
+    spawn([this, &app, group, id, generation, scripts] { moveToOwnThread(app, group, id, generation, scripts); });
   };
 }
 
-// The table's client on its shared thread is replaced by one on a thread of its own; the
-// connection is made again, as after a loss.
+void TcpClientDriver::spawn(std::function<void()> job) {
+  std::lock_guard lock(moversMu_);
+  movers_.emplace_back(std::move(job));
+}
+
+// The table's client on its shared thread is replaced by one on a thread of its own. The
+// new one is registered at once, so that commands reach it (they wait for its connection);
+// the old one closes in order, handing over the messages it read meanwhile and the
+// commands it was given, and then the new one connects.
 void TcpClientDriver::moveToOwnThread(contract::App& app, const std::string& group, const std::string& id,
-                                      uint64_t generation) {
+                                      uint64_t generation, size_t scripts) {
   std::shared_ptr<WsClient> old;
   {
     std::lock_guard lock(mu_);
     auto it = clients_.find(id);
-    if (generation != generation_ || it == clients_.end() || it->second->OwnThread()) return;
+    if (generation != generation_ || it == clients_.end() || it->second->OwnThread() || !it->second->MoveWanted())
+      return;
     old = it->second;
   }
-  old->close();
-  old->join();
-  auto client = settle(core::Background(), app, group, id, launchClient(app, old->Config(), group, true, nullptr));
-  if (!client) return;
+  auto launched = launchClient(app, old->Config(), group, true, nullptr, true);
+  auto* fresh = std::get_if<std::shared_ptr<WsClient>>(&launched);
+  if (!fresh) {
+    settle(core::Background(), app, group, id, std::move(launched));  // logs the fault
+    return;
+  }
+  bool current;
   {
     std::lock_guard lock(mu_);
     auto it = clients_.find(id);
-    if (generation == generation_ && it != clients_.end() && it->second == old) {
-      it->second = std::move(client);
-      return;
+    current = generation == generation_ && it != clients_.end() && it->second == old;
+    if (current) {
+      it->second = *fresh;
+      moved_[id] = scripts;
     }
   }
-  client->close();
-  client->join();
+  if (!current) {
+    (*fresh)->close();
+    (*fresh)->join();
+    return;
+  }
+  finishMove(id, generation, *fresh, std::move(old));
+}
+
+void TcpClientDriver::finishMove(const std::string& id, uint64_t generation, std::shared_ptr<WsClient> fresh,
+                                 std::shared_ptr<WsClient> old) {
+  if (old) {
+    old->close();
+    old->join();
+    old->HandOver(*fresh);
+  }
+  auto tlog = logger::WithContext(logger::NewTableContext(core::Background(), id));
+  core::Error err = fresh->WaitCreated();
+  const char* what = "启动驱动: 设备表=%s. 创建客户端失败, %+v";
+  if (!err && (err = fresh->start())) what = "启动驱动: 设备表=%s. 初始化客户端失败, %+v";
+  if (!err) {
+    tlog.Infof("启动驱动: 设备表=%s. 客户端已创建", id);
+    return;
+  }
+  bool current;
+  {
+    std::lock_guard lock(mu_);
+    auto it = clients_.find(id);
+    current = generation == generation_ && it != clients_.end() && it->second == fresh;
+    if (current) clients_.erase(it);
+  }
+  if (current) tlog.Errorf(what, id, err);
+  fresh->close();
+  fresh->join();
 }
 
 core::Result<core::Any> TcpClientDriver::Run(const core::Context& ctx, contract::App& app, const entity::Command& cmd) {

@@ -39,19 +39,30 @@ class TcpClientDriver final : public contract::Driver {
 
  private:
   void stop(const core::Context& ctx);
-  // Registers a started client as its table's; one already there is closed.
-  void adopt(const core::Context& ctx, const std::string& id, std::shared_ptr<WsClient> client);
+  // Registers a client as its table's; one already there is closed. A started client is
+  // said to be created; one that wants to move already is moved.
+  void adopt(const core::Context& ctx, contract::App& app, const std::string& group, const std::string& id,
+             std::shared_ptr<WsClient> client, size_t scripts, bool started = true);
   core::Result<core::Any> run(const core::Context& ctx, contract::App& app, const entity::Command& cmd);
   // What a table on a shared thread calls when it must move to a thread of its own.
-  std::function<void()> mover(contract::App& app, const std::string& group, const std::string& id);
-  void moveToOwnThread(contract::App& app, const std::string& group, const std::string& id, uint64_t generation);
+  std::function<void()> mover(contract::App& app, const std::string& group, const std::string& id, size_t scripts);
+  void spawn(std::function<void()> job);
+  void moveToOwnThread(contract::App& app, const std::string& group, const std::string& id, uint64_t generation,
+                       size_t scripts);
+  // The rest of a move, once the new client is registered: the old one (if any) closes and
+  // hands over what it did not handle, the new one is created and started.
+  void finishMove(const std::string& id, uint64_t generation, std::shared_ptr<WsClient> fresh,
+                  std::shared_ptr<WsClient> old);
 
   std::function<std::string()> groupId_;
   std::mutex lifecycle_;   // serialises Start and Stop
-  mutable std::mutex mu_;  // guards clients_ and generation_
+  mutable std::mutex mu_;  // guards clients_, generation_ and moved_
   std::map<std::string, std::shared_ptr<WsClient>> clients_;
   uint64_t generation_ = 0;  // of clients_: every stop begins a new one
-  std::mutex moversMu_;      // guards movers_
+  // The tables that moved to a thread of their own, by the hash of their scripts: later
+  // start requests place them there at once while their scripts stay the same.
+  std::map<std::string, size_t> moved_;
+  std::mutex moversMu_;  // guards movers_
   std::vector<std::thread> movers_;
 };
 

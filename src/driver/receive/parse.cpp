@@ -278,6 +278,7 @@ core::Result<std::vector<std::shared_ptr<entity::Point>>> Parse(ScriptVM& vm, co
                 where.addr, "<无法读取的值>", unreadable);
     return core::Error::Wrap(core::Sprintf("数据处理脚本返回结果不是个有效的对象, %+v", unreadable), unreadable);
   }
+  if (IsMovedCall(err)) return err;  // parsed again on the table's own thread
   if (err) {
     log().Warnf("数据处理: 设备表=%s,地址=%s. 执行数据处理脚本失败, %+v", where.table, where.addr, core::Clip(err));
     return core::Error::Wrap(core::Sprintf("执行数据处理脚本失败, %+v", err), err);

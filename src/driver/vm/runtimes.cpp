@@ -81,11 +81,19 @@ core::Error HandlerRuntimes::Bind(Sender* client) {
   return {};
 }
 
-void HandlerRuntimes::OnTimeout(const std::function<void()>& fn) {
+void HandlerRuntimes::OnOverrun(const std::function<bool(bool)>& fn) {
   for (auto* vm : {connection.get(), parse.get(), command.get()})
-    if (vm) vm->SetOnTimeout(fn);
+    if (vm) vm->SetOnOverrun(fn);
   for (auto& t : timers)
-    if (t) t->SetOnTimeout(fn);
+    if (t) t->SetOnOverrun(fn);
+}
+
+bool HandlerRuntimes::Overran() const {
+  for (auto* vm : {connection.get(), parse.get(), command.get()})
+    if (vm && vm->Runtime().Overruns() > 0) return true;
+  for (const auto& t : timers)
+    if (t && t->Runtime().Overruns() > 0) return true;
+  return false;
 }
 
 void HandlerRuntimes::OnOutOfMemory(const std::function<void()>& fn) {

@@ -38,8 +38,11 @@ struct HandlerRuntimes {
                      metrics::TableMetrics* stats);
   // Gives every runtime the `client` object, in the same order.
   core::Error Bind(Sender* client);
-  // fn runs after any of their calls that the time limit stopped.
-  void OnTimeout(const std::function<void()>& fn);
+  // fn runs after any of their calls that ran past the executor's call limit (see
+  // ScriptVM::SetOnOverrun).
+  void OnOverrun(const std::function<bool(bool)>& fn);
+  // Some call of theirs so far, loading included, ran past the executor's call limit.
+  bool Overran() const;
   // fn runs after any of their calls that ran out of script heap.
   void OnOutOfMemory(const std::function<void()>& fn);
   // Destroys them (on the executor's thread), timers first.

@@ -31,6 +31,13 @@ bool untouchedLibrary(script::Scope& s, std::string_view name) {
 
 }  // namespace
 
+const core::Error& movedCall() {
+  static const core::Error e = core::Error::New("脚本调用超过共享线程的时间限制, 改在独立线程中重新执行");
+  return e;
+}
+
+bool IsMovedCall(const core::Error& err) { return err.Is(movedCall()); }
+
 bool IsValid(script::Scope& s, script::Value v) { return s.IsValid(v); }
 
 bool IsBuffer(script::Scope& s, script::Value v) { return s.IsValid(v) && s.IsBuffer(v); }
@@ -106,20 +113,22 @@ core::Error ScriptVM::SetClient(Sender* client) {
 
 core::Error ScriptVM::CallWithClient(const ArgsFn& args, const ResultFn& result) {
   core::Error callErr;
+  const uint64_t overruns = rt_->Overruns();
+  sent_ = false;
   auto begin = std::chrono::steady_clock::now();
   core::Error err = call(args, result, &callErr);
   if (!callErr && script::IsUnhandledRejection(err)) callErr = err;  // the handler's failure too
+  const bool timedOut = callErr && script::IsTimeout(callErr);
+  bool moved = false;
+  if (rt_->Overruns() != overruns && onOverrun_) moved = onOverrun_(timedOut) && timedOut && !sent_;
   if (counters_) {
     if (duration_) duration_->Observe(std::chrono::steady_clock::now() - begin);
     counters_->calls.Inc();
-    if (callErr) counters_->failures.Inc();
-  }
-  if (callErr && script::IsTimeout(callErr)) {
-    if (counters_) counters_->timeouts.Inc();
-    if (onTimeout_) onTimeout_();
+    if (callErr && !moved) counters_->failures.Inc();
+    if (timedOut) counters_->timeouts.Inc();
   }
   if (err && script::IsOutOfMemory(err) && onOutOfMemory_) onOutOfMemory_();
-  return err;
+  return moved ? movedCall() : err;
 }
 
 core::Error ScriptVM::call(const ArgsFn& args, const ResultFn& result, core::Error* callErr) {
@@ -168,6 +177,7 @@ core::Result<script::Value> ScriptVM::sendFromScript(script::Scope& s, std::span
     messageType = given;
   }
   if (!client_) return text("连接已断开, 无法发送数据");
+  sent_ = true;
   if (core::Error err = client_->send(sendCtx_, static_cast<int>(messageType), std::move(bytes)))
     return text(err.Message());
   return s.Undefined();

@@ -49,8 +49,11 @@ class ScriptVM {
     duration_ = duration;
   }
 
-  // Called (on the executor's thread) after a call that the time limit stopped.
-  void SetOnTimeout(std::function<void()> fn) { onTimeout_ = std::move(fn); }
+  // Called (on the executor's thread) after a call that ran past its executor's call limit,
+  // with whether the limit then interrupted it. True: its table moves to a thread of its
+  // own, where such an interrupted call is made again when it sent nothing (client.send):
+  // it then fails with MovedCall instead of its time-out.
+  void SetOnOverrun(std::function<bool(bool interrupted)> fn) { onOverrun_ = std::move(fn); }
   // Called (on the executor's thread) after a call that ran out of script heap.
   void SetOnOutOfMemory(std::function<void()> fn) { onOutOfMemory_ = std::move(fn); }
 
@@ -75,9 +78,14 @@ class ScriptVM {
   bool hasClient_ = false;
   metrics::HandlerCounters* counters_ = nullptr;
   metrics::Histogram* duration_ = nullptr;
-  std::function<void()> onTimeout_;
+  std::function<bool(bool)> onOverrun_;
+  bool sent_ = false;  // the call under way called client.send
   std::function<void()> onOutOfMemory_;
 };
+
+// The error of a call interrupted on a shared thread that is made again on its table's own
+// thread (see SetOnOverrun): no failure to report.
+bool IsMovedCall(const core::Error& err);
 
 // False for absent, undefined, null and NaN.
 bool IsValid(script::Scope& s, script::Value v);

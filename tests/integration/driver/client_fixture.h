@@ -187,13 +187,13 @@ class ClientTest : public ::testing::Test {
 // The script directory of the tests' engine: require loads files from here.
 inline std::string gScriptDir;
 
-// Runs the tests with the script engine started (time limit 2 s).
-inline int RunTests(int argc, char** argv) {
+// Runs the tests with the script engine started (time limit 2 s unless given).
+inline int RunTests(int argc, char** argv, std::chrono::seconds timeout = std::chrono::seconds(2)) {
   ::testing::InitGoogleTest(&argc, argv);
   testsupport::TempDir scripts;
   gScriptDir = scripts.path();
   script::Options o;
-  o.timeout = std::chrono::seconds(2);
+  o.timeout = timeout;
   o.heapLimit = 16 << 20;
   o.moduleDir = gScriptDir;
   if (auto err = script::Start(o)) {

@@ -1,0 +1,244 @@
+// Tables on one shared thread beside a table whose scripts are slow, or whose messages are
+// huge: the slow table's correct calls complete and its data arrives, it ends on a thread
+// of its own, and its neighbour keeps publishing, held up at most once and briefly.
+#include <atomic>
+#include <thread>
+
+#include "client_fixture.h"
+#include "driver/client/client_options.h"
+
+namespace clienttest {
+namespace {
+
+// Busy for `ms` of wall time (at least as much CPU time on an idle machine).
+std::string busy(int ms) { return "var end = Date.now() + " + std::to_string(ms) + "; while (Date.now() < end) {}"; }
+
+std::string tableJson(const std::string& id, const std::string& url, const std::string& parse,
+                      const std::string& command = "function handler() {}") {
+  auto q = [](const std::string& s) {
+    std::string out;
+    core::json::AppendString(out, s);
+    return out;
+  };
+  return R"({"id": ")" + id + R"(", "device": {"tags": [{"id": "t", "name": "t"}], "settings": {"address": )" + q(url) +
+         R"(, "parseHandler": )" + q(parse) + R"(, "connectionHandler": )" + q(kQuietConnection) +
+         R"(, "commandHandler": )" + q(command) +
+         R"(}}, "devices": [{"id": "dev-1", "device": {"settings": {"customID": "c1"}}}]})";
+}
+
+core::Bytes bytes(const std::string& s) { return core::Bytes(s.begin(), s.end()); }
+
+std::vector<std::string> linesWith(const std::string& log, const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// The values of a table's points, as whole numbers.
+std::set<int> valuesOf(const RecordingApp& app, const std::string& table) {
+  std::set<int> got;
+  for (const auto& p : app.Points())
+    if (p.Table == table) got.insert(static_cast<int>(p.Fields.at(0).Value.AsDouble()));
+  return got;
+}
+
+struct ScopedOptions {
+  explicit ScopedOptions(const std::function<void(driver::ClientOptions&)>& change) {
+    driver::ClientOptions o;
+    o.sharedThreads = 1;
+    change(o);
+    driver::SetClientOptions(o);
+  }
+  ~ScopedOptions() { driver::SetClientOptions({}); }
+};
+
+// A healthy table: it is sent a message every 10 ms while it lives, and notes when each of
+// its points is published.
+class Neighbour {
+ public:
+  explicit Neighbour(RecordingApp& app) {
+    app.fail = [this](const entity::Point& p) -> core::Error {
+      if (p.Table == "steady") {
+        std::lock_guard l(mu_);
+        times_.push_back(std::chrono::steady_clock::now());
+      }
+      return {};
+    };
+  }
+  ~Neighbour() { Stop(); }
+  bool Start() { return server_.Start(); }
+  std::string Url() const { return server_.Url(); }
+  bool WaitConnected() { return server_.WaitConnections(1, kWait); }
+  void Feed() {
+    feeder_ = std::thread([this] {
+      for (int i = 0; !stop_.load(); ++i) {
+        server_.SendText(R"({"id": "c1", "t": )" + std::to_string(i) + "}");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  void Stop() {
+    stop_.store(true);
+    if (feeder_.joinable()) feeder_.join();
+  }
+  size_t Published() const {
+    std::lock_guard l(mu_);
+    return times_.size();
+  }
+  // The longest wait between two of its points from the n-th on.
+  std::chrono::milliseconds WorstGap(size_t from = 0) const {
+    std::lock_guard l(mu_);
+    std::chrono::steady_clock::duration worst{};
+    for (size_t i = from + 1; i < times_.size(); ++i) worst = std::max(worst, times_[i] - times_[i - 1]);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(worst);
+  }
+
+ private:
+  WsServer server_;
+  std::thread feeder_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+class SharedThreadTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    // Warnings and errors only: a 16 MiB command's info line is not what is measured.
+    logger::Config c;
+    c.Output = "file";
+    c.OutputFile = logPath_;
+    c.Format = "json";
+    c.Level = 3;
+    logger::InitLogger(c);
+  }
+  // The log from offset `from` on.
+  std::string logSince(size_t from) const { return log().substr(std::min(from, log().size())); }
+  std::vector<std::string> errorsOf(const std::string& table, size_t from = 0) const {
+    std::vector<std::string> out;
+    std::stringstream in(logSince(from));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(R"("level":"ERROR")") != std::string::npos && line.find(table) != std::string::npos)
+        out.push_back(line);
+    return out;
+  }
+  static core::Result<core::Any> command(driver::TcpClientDriver& drv, RecordingApp& app, int n) {
+    std::string content = R"({"ops": [{"messageType": 2, "value": ")" + std::to_string(n) + R"("}]})";
+    return drv.Run(core::Context(), app, entity::Command{"slow", "dev-1", "sn" + std::to_string(n), bytes(content)});
+  }
+};
+
+// Each of the slow table's messages takes 150 ms, each of its commands builds 16 MiB and
+// takes as long; some arrive while it moves. Whichever overruns first, every message and
+// every command goes through, the table ends on a thread of its own without an error line,
+// and the neighbour waits at most for the one call that overran. A call past the hard limit
+// is interrupted there and made again on the table's own thread.
+TEST_F(SharedThreadTest, SlowCallsCompleteAndTheirTableMovesWithoutLosingData) {
+  struct Case {
+    const char* name;
+    int parseMs, commandMs;
+    bool commandFirst;
+    std::chrono::milliseconds gap;  // bound on the neighbour's worst wait
+  };
+  const Case cases[] = {
+      {"a message overruns first", 150, 150, false, 450ms},
+      {"a command overruns first", 150, 150, true, 450ms},
+      {"a message runs past the hard limit", 700, 150, false, 900ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedOptions scoped([](auto& o) {
+      o.sharedCallLimit = 50ms;
+      o.sharedHardLimit = 500ms;
+    });
+    RecordingApp app;
+    const size_t logMark = log().size();
+    driver::TcpClientDriver drv([] { return std::string("g1"); });
+    WsServer slow;
+    ASSERT_TRUE(slow.Start());
+    Neighbour steady(app);
+    ASSERT_TRUE(steady.Start());
+    const std::string parse = "function handler(client, data) { var n = Number(data.toString()); " + busy(c.parseMs) +
+                              "; return [{id: 'c1', time: 1700000000000, values: {t: n}}]; }";
+    const std::string build =
+        "function handler(client, serialNo, table, id, command) {"
+        "  var b = Buffer.alloc(16 << 20); for (var i = 0; i < b.length; i++) b[i] = i & 255; " +
+        busy(c.commandMs) + "; b[0] = Number(command.ops[0].value); return {messageType: 2, data: b}; }";
+    std::string tables =
+        tableJson("slow", slow.Url(), parse, build) + "," + tableJson("steady", steady.Url(), kJsonParse);
+    ASSERT_FALSE(drv.Start(core::Context(), app, bytes(R"({"tables": [)" + tables + "]}")));
+    ASSERT_TRUE(slow.WaitConnections(1, kWait));
+    ASSERT_TRUE(steady.WaitConnected());
+    ASSERT_FALSE(drv.Client("slow")->OwnThread());
+    steady.Feed();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return steady.Published() >= 5; }, kWait));
+    const size_t before = steady.Published();
+
+    // All on the first connection, before the table can have moved: what came after the
+    // overrun is parsed on the table's own thread; commands given meanwhile wait for it.
+    struct Joined : std::vector<std::thread> {
+      ~Joined() {
+        for (auto& t : *this)
+          if (t.joinable()) t.join();
+      }
+    } commands;
+    std::atomic<int> commandsOk{0};
+    auto sendCommand = [&](int n) {
+      commands.emplace_back([&, n] {
+        auto r = command(drv, app, n);
+        EXPECT_TRUE(r.Ok()) << "command " << n << ": " << r.Err().Message();
+        if (r.Ok()) ++commandsOk;
+      });
+    };
+    if (c.commandFirst) {
+      sendCommand(1);
+      ASSERT_TRUE(testsupport::WaitUntil(
+          [&] { return drv.Client("slow")->MoveWanted() || drv.Client("slow")->OwnThread(); }, kWait))
+          << log();
+    }
+    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(slow.SendText(std::to_string(i), 1));
+    sendCommand(2);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return drv.Client("slow")->OwnThread(); }, kWait)) << log();
+    ASSERT_TRUE(slow.WaitConnections(2, kWait)) << log();
+    // And on the new connection, on the table's own thread. One 16 MiB message at a time
+    // fits the connection's send queue.
+    ASSERT_TRUE(slow.SendText("5", 2));
+    for (auto& t : commands) t.join();
+    sendCommand(3);
+    commands.back().join();
+    const int want = 2 + (c.commandFirst ? 1 : 0);
+    EXPECT_EQ(commandsOk.load(), want);
+
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return valuesOf(app, "slow") == std::set<int>{1, 2, 3, 4, 5};
+        },
+        kWait))
+        << ::testing::PrintToString(valuesOf(app, "slow")) << log();
+    auto written = [&] {
+      size_t n = 0;
+      for (const auto& m : slow.Received()) n += m.binary && m.data.size() == (16u << 20);
+      return n;
+    };
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return written() == static_cast<size_t>(want); }, kWait)) << written();
+    EXPECT_TRUE(drv.Client("slow")->OwnThread());
+    EXPECT_FALSE(drv.Client("steady")->OwnThread());
+    EXPECT_EQ(linesWith(logSince(logMark), "该设备表改在独立线程中运行").size(), 1u) << logSince(logMark);
+    EXPECT_TRUE(errorsOf("slow", logMark).empty()) << ::testing::PrintToString(errorsOf("slow", logMark));
+
+    // The neighbour went on throughout.
+    const size_t mark = steady.Published();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return steady.Published() >= mark + 5; }, kWait));
+    steady.Stop();
+    EXPECT_LT(steady.WorstGap(before), c.gap);
+    EXPECT_FALSE(drv.Stop(core::Context(), app));
+  }
+}
+
+}  // namespace
+}  // namespace clienttest
+
+int main(int argc, char** argv) { return clienttest::RunTests(argc, argv, std::chrono::seconds(5)); }

@@ -685,29 +685,55 @@ struct ScopedOptions {
 };
 
 // A fault while a table hands its points over ends that table's connection, with its line;
-// the table dials again, and a table on the same thread goes on.
+// the table dials again, and a table on the same thread goes on. A message's points go in a
+// job of the table's, or, when they fill the publish window, inside the read's completion,
+// which is no job of the loop's.
 TEST_F(ClientTest, AFaultWhileHandingPointsOverEndsThatConnectionOnly) {
   ScopedOptions scoped([](auto& o) { o.sharedThreads = 1; });
-  WsServer faulty, other;
-  ASSERT_TRUE(faulty.Start());
-  ASSERT_TRUE(other.Start());
-  app_.fail = [](const entity::Point& p) -> core::Error {
-    if (p.Table == "faulty" && p.Fields.at(0).Value == core::Any(1.0)) throw std::runtime_error("writer broke");
-    return {};
-  };
-  startClient(table("faulty", faulty.Url()));
-  startClient(table("other", other.Url()));
-  ASSERT_TRUE(faulty.WaitConnections(1, kWait));
-  ASSERT_TRUE(other.WaitConnections(1, kWait));
-  faulty.SendText(R"({"id": "c1", "t": 1})");
-  EXPECT_TRUE(waitLog("writer broke"));
-  ASSERT_TRUE(faulty.WaitConnections(2, 10s)) << "the faulty table's connection did not end";
-  other.SendText(R"({"id": "c1", "t": 3})");
-  faulty.SendText(R"({"id": "c1", "t": 2})");
-  ASSERT_TRUE(app_.WaitPoints(2));
-  std::set<std::string> from;
-  for (const auto& p : app_.Points()) from.insert(p.Table);
-  EXPECT_EQ(from, (std::set<std::string>{"faulty", "other"}));
+  for (int points : {1, driver::kPublishWindow + 6}) {
+    SCOPED_TRACE(std::to_string(points) + " points a message");
+    WsServer faulty, other;
+    ASSERT_TRUE(faulty.Start());
+    ASSERT_TRUE(other.Start());
+    RecordingApp app;
+    app.fail = [](const entity::Point& p) -> core::Error {
+      if (p.Table == "faulty" && p.Fields.at(0).Value == core::Any(1.0)) throw std::runtime_error("writer broke");
+      return {};
+    };
+    Model m = table("faulty", faulty.Url());
+    m.Config.Settings.ParseScript =
+        "function handler(client, data) { var m = JSON.parse(data.toString()), r = [];"
+        "  for (var i = 0; i < " +
+        std::to_string(points) +
+        "; i++)"
+        "    r.push({id: m.id, time: 1700000000000, values: {t: m.t}});"
+        "  return r; }";
+    auto first = WsClient::Launch(app, std::move(m), "g1");
+    auto second = WsClient::Launch(app, table("other", other.Url()), "g1");
+    for (auto* c : {&first, &second}) {
+      ASSERT_FALSE((*c)->WaitCreated());
+      ASSERT_FALSE((*c)->start());
+    }
+    ASSERT_TRUE(faulty.WaitConnections(1, kWait));
+    ASSERT_TRUE(other.WaitConnections(1, kWait));
+    faulty.SendText(R"({"id": "c1", "t": 1})");
+    EXPECT_TRUE(waitLog("writer broke"));
+    ASSERT_TRUE(faulty.WaitConnections(2, 10s)) << "the faulty table's connection did not end";
+    EXPECT_TRUE(waitLog(
+        R"("level":"ERROR","msg":"panic: 读取数据异常, writer broke","module":"WebSocket接收数据","table":"faulty")"))
+        << log();
+    other.SendText(R"({"id": "c1", "t": 3})");
+    faulty.SendText(R"({"id": "c1", "t": 2})");
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          std::set<std::string> from;
+          for (const auto& p : app.Points()) from.insert(p.Table);
+          return from == std::set<std::string>{"faulty", "other"};
+        },
+        kWait));
+    first->close();
+    second->close();
+  }
 }
 
 // Tables share a thread; a handler call that runs past the shared thread's limit moves its

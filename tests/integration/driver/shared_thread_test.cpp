@@ -87,11 +87,12 @@ class Neighbour {
     std::lock_guard l(mu_);
     return times_.size();
   }
-  // The longest wait between two of its points from the n-th on.
+  // The longest wait for one of its points from the n-th on.
   std::chrono::milliseconds WorstGap(size_t from = 0) const {
     std::lock_guard l(mu_);
     std::chrono::steady_clock::duration worst{};
-    for (size_t i = from + 1; i < times_.size(); ++i) worst = std::max(worst, times_[i] - times_[i - 1]);
+    for (size_t i = std::max<size_t>(from, 1); i < times_.size(); ++i)
+      worst = std::max(worst, times_[i] - times_[i - 1]);
     return std::chrono::duration_cast<std::chrono::milliseconds>(worst);
   }
 
@@ -236,6 +237,93 @@ TEST_F(SharedThreadTest, SlowCallsCompleteAndTheirTableMovesWithoutLosingData) {
     EXPECT_LT(steady.WorstGap(before), c.gap);
     EXPECT_FALSE(drv.Stop(core::Context(), app));
   }
+}
+
+// Top-level code runs under the shared thread's limits too: a loader that never ends, and
+// one that takes longer than the hard limit, hold their neighbour up once, for at most that
+// limit; each loads again on a thread of its own (where the script limit, 5 s here,
+// applies), and the finite one delivers. A later start request places both on threads of
+// their own at once.
+TEST_F(SharedThreadTest, SlowLoadersHoldTheirNeighboursNoLongerThanTheHardLimit) {
+  ScopedOptions scoped([](auto& o) {
+    o.sharedCallLimit = 50ms;
+    o.sharedHardLimit = 300ms;
+  });
+  RecordingApp app;
+  driver::TcpClientDriver drv([] { return std::string("g1"); });
+  WsServer loaders;
+  ASSERT_TRUE(loaders.Start());
+  Neighbour steady(app);
+  ASSERT_TRUE(steady.Start());
+  const std::string handler = "function handler(client, data) { return [{id: 'c1', time: 1, values: {t: 9}}]; }";
+  // The loaders come first: the tables after them must not wait for their loading either.
+  std::string tables = tableJson("looper", loaders.Url(), "for (;;) {}\n" + handler) + "," +
+                       tableJson("loader", loaders.Url(), busy(800) + "\n" + handler) + "," +
+                       tableJson("steady", steady.Url(), kJsonParse);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("start request " + std::to_string(round));
+    const size_t logMark = log().size();
+    auto t0 = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point connected;
+    std::thread start([&] { EXPECT_FALSE(drv.Start(core::Context(), app, bytes(R"({"tables": [)" + tables + "]}"))); });
+    EXPECT_TRUE(steady.WaitConnected());
+    connected = std::chrono::steady_clock::now();
+    start.join();
+    // Held up by the loaders' hard limit at most, far from the 5 s a loader takes under
+    // the script limit.
+    EXPECT_LT(connected - t0, 2s);
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return drv.Client("loader") && drv.Client("loader")->OwnThread(); }, kWait));
+    ASSERT_TRUE(loaders.WaitConnections(round, kWait)) << logSince(logMark);
+    ASSERT_TRUE(loaders.SendText("go"));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return valuesOf(app, "loader").count(9) == 1; }, kWait));
+    ASSERT_TRUE(waitLog("设备表=looper. 创建客户端失败")) << logSince(logMark);
+    EXPECT_EQ(drv.Client("looper"), nullptr);
+    EXPECT_FALSE(drv.Client("steady")->OwnThread());
+    const auto moves = linesWith(logSince(logMark), "脚本加载超过共享线程的时间限制 50ms, 该设备表改在独立线程中运行");
+    EXPECT_EQ(moves.size(), round == 1 ? 2u : 0u) << ::testing::PrintToString(moves);
+  }
+  EXPECT_FALSE(drv.Stop(core::Context(), app));
+}
+
+// A message of tens of MiB takes hundreds of milliseconds of native work (copies, toString,
+// JSON.parse) that no interrupt ends: its table moves before its script sees it, and the
+// neighbour is not held up by it. The message's point still comes, from the table's own
+// thread.
+TEST_F(SharedThreadTest, AHugeMessageIsParsedOnItsTablesOwnThread) {
+  ScopedOptions scoped([](auto& o) { o.maxMessageSize = 128u << 20; });
+  RecordingApp app;
+  driver::TcpClientDriver drv([] { return std::string("g1"); });
+  WsServer big;
+  ASSERT_TRUE(big.Start());
+  Neighbour steady(app);
+  ASSERT_TRUE(steady.Start());
+  const std::string parse = R"(function handler(client, data) {
+    var m = JSON.parse(data.toString());
+    return [{id: m.id, time: 1700000000000, values: {t: m.v.length}}];
+  })";
+  std::string tables = tableJson("big", big.Url(), parse) + "," + tableJson("steady", steady.Url(), kJsonParse);
+  ASSERT_FALSE(drv.Start(core::Context(), app, bytes(R"({"tables": [)" + tables + "]}")));
+  ASSERT_TRUE(big.WaitConnections(1, kWait));
+  ASSERT_TRUE(steady.WaitConnected());
+  std::string frame = R"({"id": "c1", "v": [)";
+  int n = 0;
+  for (; frame.size() < (64u << 20); ++n) frame += std::to_string(n % 1000) + ".5,";
+  frame += "0]}";
+  ++n;
+  steady.Feed();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return steady.Published() >= 5; }, kWait));
+  const size_t before = steady.Published();
+  ASSERT_TRUE(big.SendText(std::move(frame)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return valuesOf(app, "big").count(n) == 1; }, 30s)) << log();
+  const size_t mark = steady.Published();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return steady.Published() >= mark + 5; }, kWait));
+  steady.Stop();
+  EXPECT_TRUE(drv.Client("big")->OwnThread());
+  EXPECT_TRUE(waitLog("设备表=big. 收到 ")) << log();
+  // Parsing it on the shared thread holds the neighbour for some 400 ms here.
+  EXPECT_LT(steady.WorstGap(before), 200ms);
+  EXPECT_FALSE(drv.Stop(core::Context(), app));
 }
 
 }  // namespace

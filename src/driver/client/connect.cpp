@@ -118,7 +118,8 @@ void TableClient::connected(std::shared_ptr<WsStream> stream) {
 }
 
 void TableClient::reconnect(bool quickDrop) {
-  if (state_.load() == Stopped) return;
+  // A moving table's successor connects instead: here it would call its scripts again.
+  if (state_.load() == Stopped || moving_) return;
   state_.exchange(Connecting);
   showState(Connecting);
   stats_->reconnects.Inc();

@@ -168,7 +168,7 @@ class Client {
   Client(Env& e, uint8_t flags, const driver::StreamOptions& options) : env_(e), flags_(flags), options_(options) {}
 
   void Start() {
-    driver::Dial(env_.io, env_.target, {}, options_, [this](driver::DialResult r) {
+    driver::Dial(env_.io.get_executor(), env_.target, {}, options_, [this](driver::DialResult r) {
       env_.acceptor.cancel();  // the server's accept, when the dial never reached it
       if (!r.stream) {
         finished_ = true;

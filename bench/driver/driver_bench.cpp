@@ -11,6 +11,10 @@
 //   d  resident memory: idle, one connected table, each further table; the time from
 //      launching N tables to all N connected
 //   e  N tables at 1 msg/s each, alone and beside a sleeping and a looping table
+//   s  one start request of N tables through the driver, --live of them on a device server
+//      and the rest dialling a port where nothing listens, each live table sent a message a
+//      second: the reply's time, every live table delivering, the peak; then a one-table
+//      start request and the memory for 30 s after it
 //   r  (a) through a local RabbitMQ node, with publisher confirms (not run by default)
 //   k  (a) through librdkafka's mock cluster, in this process (not run by default)
 //
@@ -36,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,9 +48,12 @@
 
 #include "bench_queues.h"
 #include "bench_table.h"
+#include "core/json.h"
 #include "driver/client/client_options.h"
 #include "driver/client/publish_window.h"
 #include "driver/client/ws_client.h"
+#include "driver/driver/tcp_client_driver.h"
+#include "driver/model/model.h"
 #include "logger/logger.h"
 #include "mq/mq.h"
 #include "mq/mqtt/mqtt.h"
@@ -179,6 +187,10 @@ class BenchApp : public testsupport::StubApp {
 
   void WritePointsAsync(const core::Context& ctx, const entity::Point& point,
                         std::function<void(core::Error)> done) override {
+    if (countTables_) {
+      std::lock_guard l(mu_);
+      if (tables_.insert(point.Table).second) cv_.notify_all();
+    }
     int64_t sent = point.UnixTime;
     writer_.WritePointsAsync(ctx, point, [this, sent, done = std::move(done)](core::Error err) {
       completed(static_cast<bool>(err), sent);
@@ -190,6 +202,12 @@ class BenchApp : public testsupport::StubApp {
   }
 
   void RecordLatency(bool on) { recordLatency_ = on; }
+  // Counts the tables that handed over a point; set before any table starts.
+  void CountTables(bool on) { countTables_ = on; }
+  bool WaitTables(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return tables_.size() >= n; });
+  }
   uint64_t Published() const { return published_.load(); }
   uint64_t Failed() const { return failed_.load(); }
   // Waits until n publishes completed in all (published or failed).
@@ -227,9 +245,11 @@ class BenchApp : public testsupport::StubApp {
   std::atomic<uint64_t> published_{0}, failed_{0};
   std::atomic<uint64_t> target_{~uint64_t{0}};
   std::atomic<bool> recordLatency_{false};
+  bool countTables_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<int64_t> latencies_;  // guarded by mu_
+  std::set<std::string> tables_;    // guarded by mu_
 };
 
 // A mosquitto started here and a connected MQTT queue on it.
@@ -672,6 +692,133 @@ void partE(int n, double secs) {
   closeTables(clients);
 }
 
+// ---- s: start requests through the driver ----
+
+int openFiles() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A loopback port where nothing listens: bound once, then closed.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    fail("no free port");
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The start request of these tables, as the platform sends it.
+core::Bytes startRequest(const std::vector<Model>& tables) {
+  driver::model::DriverInstance inst;
+  inst.ID = "inst1";
+  inst.Name = "bench";
+  inst.DriverType = "ws";
+  inst.Models = tables;
+  auto json = core::json::Marshal(inst);
+  if (!json.Ok()) fail("start request: " + json.Err().Message());
+  return core::Bytes(json->begin(), json->end());
+}
+
+// Sends a message a second to every connection of the server, and one at once to each new
+// connection.
+class Pacer {
+ public:
+  explicit Pacer(testsupport::WsServer& server) : server_(server), thread_([this] { run(); }) {}
+  ~Pacer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    int sent = 0;
+    auto nextRound = Clock::now() + 1s;
+    uint64_t seq = 0;
+    while (!stop_) {
+      int open = server_.Connections();
+      for (int c = sent + 1; c <= open; ++c) server_.SendText(message(seq++, unixMicros()), c);
+      sent = std::max(sent, open);
+      if (Clock::now() >= nextRound) {
+        for (int c = 1; c <= sent; ++c) server_.SendText(message(seq++, unixMicros()), c);
+        nextRound += 1s;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  testsupport::WsServer& server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void partS(int n, int live, double after) {
+  live = std::min(live, n);
+  std::printf("(s) one start request of %d tables (%d live, the rest dialling a closed port), then one of 1\n", n,
+              live);
+  BenchApp app(std::make_shared<DiscardMQ>());
+  app.CountTables(true);
+  testsupport::WsServer server;
+  if (!server.Start()) fail("device server: " + server.Error());
+  std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM from here
+  auto idle = readMemory();
+  int idleFiles = openFiles();
+  std::printf("  before: VmRSS %.1f MiB, threads %d, open files %d\n", idle.rss, idle.threads, idleFiles);
+  const std::string dead = "ws://127.0.0.1:" + std::to_string(closedPort()) + "/data";
+  std::vector<Model> tables;
+  tables.reserve(static_cast<size_t>(n));
+  // The live tables spread through the request: first, last and in between.
+  for (int i = 0; i < n; ++i) {
+    bool isLive = live > 0 && (static_cast<int64_t>(i) * live) % n < live;
+    tables.push_back(table("tb" + std::to_string(i), isLive ? server.Url("/data") : dead));
+  }
+  auto request = startRequest(tables);
+  tables.clear();
+  driver::TcpClientDriver drv([] { return std::string("g1"); });
+  Pacer pacer(server);
+  auto t0 = Clock::now();
+  if (auto err = drv.Start(core::Background(), app, request)) fail("start: " + err.Message());
+  auto replied = Clock::now();
+  std::printf("  reply %.2f s\n", seconds(replied - t0));
+  request = core::Bytes();  // not to be counted in what the driver keeps
+  bool all = app.WaitTables(static_cast<size_t>(live), kWait);
+  auto delivering = Clock::now();
+  if (all)
+    std::printf("  every live table delivering %.2f s\n", seconds(delivering - t0));
+  else
+    std::printf("  NOT every live table delivered within %.0f s\n", seconds(kWait));
+  // Built: every table has its client.
+  auto builtAll = [&] {
+    for (int i = n - 1; i >= 0; --i)
+      if (!drv.Client("tb" + std::to_string(i))) return false;
+    return true;
+  };
+  while (!builtAll() && Clock::now() - t0 < kWait) std::this_thread::sleep_for(20ms);
+  std::printf("  every table built %.2f s\n", seconds(Clock::now() - t0));
+  auto full = readMemory();
+  std::printf("  peak VmHWM %.1f MiB; VmRSS %.1f MiB, threads %d, open files %d; script heaps %.1f MiB\n", full.peak,
+              full.rss, full.threads, openFiles(), static_cast<double>(script::Heaps().heapBytes) / 1048576);
+
+  Model one = table("tb0", server.Url("/data"));
+  auto s0 = Clock::now();
+  if (auto err = drv.Start(core::Background(), app, startRequest({one}))) fail("start: " + err.Message());
+  std::printf("  one-table start request: reply %.2f s\n", seconds(Clock::now() - s0));
+  for (double at : {0.0, 1.0, 2.0, 5.0, 10.0, 20.0, 30.0}) {
+    if (at > after) break;
+    std::this_thread::sleep_until(s0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
+    auto m = readMemory();
+    std::printf("    after %4.0f s: VmRSS %7.1f MiB  RssAnon %7.1f MiB  threads %d  open files %d\n", at, m.rss, m.anon,
+                m.threads, openFiles());
+  }
+  drv.Stop(core::Background(), app);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -681,12 +828,16 @@ int main(int argc, char** argv) {
   double latencySeconds = 5;
   int rate = 10'000, tables = 1000;
   cli.add_option("--parts", parts,
-                 "which parts run, in order: a, b, c, d, e; r and k are (a) through RabbitMQ and Kafka");
+                 "which parts run, in order: a, b, c, d, e, s; r and k are (a) through RabbitMQ and Kafka");
   cli.add_option("--messages-a", messagesA, "messages for (a)");
   cli.add_option("--messages-b", messagesB, "messages for (b)");
   cli.add_option("--seconds-c", latencySeconds, "duration of (c) and (e)");
   cli.add_option("--rate-c", rate, "paced messages/s of (c)");
-  cli.add_option("--tables", tables, "further tables for (d), tables for (e)");
+  cli.add_option("--tables", tables, "further tables for (d), tables for (e) and (s)");
+  int live = 4;
+  cli.add_option("--live", live, "tables of (s) on a live device server");
+  double after = 30;
+  cli.add_option("--after", after, "seconds (s) watches the memory after its one-table start request");
   std::string logFile;
   cli.add_option("--log", logFile,
                  "keep the driver's log (info and up) in this file; errors only, discarded, by default");
@@ -723,6 +874,7 @@ int main(int argc, char** argv) {
       case 'c': partC(latencySeconds, rate); break;
       case 'd': partD(tables); break;
       case 'e': partE(tables, latencySeconds); break;
+      case 's': partS(tables, live, after); break;
       case 'r': partOtherQueue("rabbitmq", benchq::RabbitQueue(), messagesA); break;
       case 'k': partOtherQueue("kafka", benchq::KafkaQueue(), messagesA); break;
       default: fail(std::string("unknown part ") + p);

@@ -31,9 +31,11 @@ using Header = std::map<std::string, std::vector<std::string>>;
 // What a driver implements; the host calls it when the platform asks for something.
 //
 // Thread-safety: every operation but Stop runs for one platform request on a task of its
-// own, so operations run concurrently with each other and with themselves (Start included:
-// a new configuration may arrive at any time and replaces the running one). The App argument
-// is owned by the host and outlives the driver; a driver must not keep the Context.
+// own, so operations run concurrently with each other and with themselves, except that
+// the host calls Start for one start request at a time, in the order received (each
+// replaces the running configuration, and the platform believes the last reply).
+// The App argument is owned by the host and outlives the driver; a driver must not keep
+// the Context.
 class Driver {
  public:
   virtual ~Driver() = default;

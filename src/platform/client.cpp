@@ -208,6 +208,31 @@ bool Client::Impl::post(std::function<void()> fn) {
   return true;
 }
 
+// Posting under orderedMu_ is safe: nothing takes it while holding handlersMu_.
+bool Client::Impl::postInOrder(std::function<void()> fn) {
+  std::lock_guard lk(orderedMu_);
+  if (ordered_.size() >= HandlerQueue) return false;
+  if (!orderedRunning_) {
+    if (!post([this] { serveInOrder(); })) return false;
+    orderedRunning_ = true;
+  }
+  ordered_.push_back(std::move(fn));
+  return true;
+}
+
+void Client::Impl::serveInOrder() {
+  std::unique_lock lk(orderedMu_);
+  while (!ordered_.empty()) {
+    std::function<void()> task = std::move(ordered_.front());
+    ordered_.pop_front();
+    lk.unlock();
+    task();
+    task = nullptr;
+    lk.lock();
+  }
+  orderedRunning_ = false;
+}
+
 void Client::Impl::serveHandlers() {
   // An idle worker lingers this long, so a steady trickle of requests does not start a
   // thread for each.

@@ -63,7 +63,8 @@ inline constexpr int32_t StreamTotal = 7;
 
 // Requests pushed on the streams run on one pool of at most HandlerThreads threads, with at
 // most HandlerQueue requests waiting for a thread; a request beyond that is answered at once
-// with ErrBusy.
+// with ErrBusy. Start requests wait in a queue of their own (HandlerQueue too) and run one
+// at a time, in the order received, so that their replies go out in that order.
 inline constexpr size_t HandlerThreads = 64;
 inline constexpr size_t HandlerQueue = 1024;
 inline constexpr std::string_view ErrBusy = "驱动繁忙, 请稍后重试";

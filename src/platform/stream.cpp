@@ -195,16 +195,18 @@ core::Context handlerContext(Client::Impl& self, const streamKind& sp) {
   return self.withGroup(logger::NewModuleContext(core::Background(), std::string(sp.module)));
 }
 
-// Queues the handler of one request on the handler pool. When the pool is full the request
-// is answered at once with a busy error: the receive loop never waits for a handler, and
-// every request gets its reply.
+// Queues the handler of one request on the handler pool, or, inOrder, behind the earlier
+// requests posted so (see Impl::postInOrder). When the pool is full the request is answered
+// at once with a busy error: the receive loop never waits for a handler, and every request
+// gets its reply.
 template <class Out, class In>
 void postHandler(Client::Impl& self, const std::shared_ptr<stream<Out, In>>& s, const streamKind& sp, job j,
-                 Fill<Out, In> fill) {
+                 Fill<Out, In> fill, bool inOrder = false) {
   core::Context ctx = j.ctx;
   std::string request = j.request;
   std::string_view sendFailed = j.sendFailed;
-  if (self.post([&self, s, j = std::move(j), fill]() mutable { handle(self, s, std::move(j), fill); })) return;
+  auto task = [&self, s, j = std::move(j), fill]() mutable { handle(self, s, std::move(j), fill); };
+  if (inOrder ? self.postInOrder(std::move(task)) : self.post(std::move(task))) return;
   logger::WithContext(ctx).Errorf("%s: %s,request=%s", sp.prefix, ErrBusy, request);
   Out out;
   out.set_request(request);
@@ -248,17 +250,22 @@ void startStart(Client::Impl& self, const core::Context& sctx) {
   Dispatch<driver::StartResult, driver::StartRequest> dispatch = [&self](const std::shared_ptr<S>& s,
                                                                          driver::StartRequest&& req) {
     // Synchronous steps: the caches, the group id and the log level are set before the
-    // next request of this stream is read, and before the driver's Start runs.
+    // next request of this stream is read, and before the driver's Start runs. The driver's
+    // Start runs for one request at a time, in the order received, and so go the replies,
+    // a refused configuration's included.
     auto ctx = logger::NewModuleContext(core::Background(), "启动驱动");
     logger::WithContext(ctx).Debugf("start: 接收到开始请求");
     entity::Instance inst;
     if (core::Error err = core::json::Unmarshal(req.config(), inst)) {
       self.recordRequest(core::Sprintf("StartStream request=%s start: 配置错误: %v", req.request(), err));
-      driver::StartResult out;
-      out.set_request(req.request());
-      fill(out, envelope(failed(err.Message())));
-      if (core::Error serr = s->send(out))
-        logger::WithContext(logger::NewErrorContext(ctx, serr)).Errorf("start: 解析配置的错误返回到驱动管理错误");
+      auto out = std::make_shared<driver::StartResult>();
+      out->set_request(req.request());
+      fill(*out, envelope(failed(err.Message())));
+      auto reply = [s, out, ctx] {
+        if (core::Error serr = s->send(*out))
+          logger::WithContext(logger::NewErrorContext(ctx, serr)).Errorf("start: 解析配置的错误返回到驱动管理错误");
+      };
+      if (!self.postInOrder(reply)) reply();
       return;
     }
     if (inst.Debug) logger::SetLevel(*inst.Debug ? logger::DebugLevel : logger::InfoLevel);
@@ -280,7 +287,7 @@ void startStart(Client::Impl& self, const core::Context& sctx) {
             return core::Any();
           }};
     self.recordRequest(core::Sprintf("StartStream request=%s start: 接收到开始请求", req.request()));
-    postHandler(self, s, startKind, std::move(j), fill);
+    postHandler(self, s, startKind, std::move(j), fill, true);
   };
   self.spawn([&self, sctx, dispatch] {
     supervise<driver::StartResult, driver::StartRequest>(

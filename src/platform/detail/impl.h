@@ -79,6 +79,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   // Queues a request handler on the handler pool; false at once, without waiting, when
   // HandlerQueue handlers are already waiting or no worker can be started.
   bool post(std::function<void()> fn);
+  // The same for handlers that must run one at a time in the order posted (start requests:
+  // each replaces the configuration, and the platform believes the last reply): they run
+  // on one pool worker at a time. False at once when HandlerQueue of them are waiting.
+  bool postInOrder(std::function<void()> fn);
 
   // A unary call on the current connection with the caller's context: its deadline
   // becomes the call's, its cancellation cancels the call.
@@ -108,6 +112,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
  private:
   // A handler pool worker: runs queued handlers until stopping or idle for a while.
   void serveHandlers();
+  // Runs the ordered handlers until none is left.
+  void serveInOrder();
 
   std::mutex tasksMu_;  // guards tasks_
   std::condition_variable tasksCv_;
@@ -121,6 +127,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   size_t handlerThreads_ = 0;  // workers started and not yet ended
   size_t idleHandlers_ = 0;    // workers waiting for a handler
   bool handlersStopping_ = false;
+
+  std::mutex orderedMu_;  // guards the two members below
+  std::deque<std::function<void()>> ordered_;
+  bool orderedRunning_ = false;  // a pool handler is running them
 };
 
 template <class Req, class Resp, class Call>

@@ -639,6 +639,58 @@ TEST_F(PlatformTest, StartRequestsSetCachesGroupAndLogLevelBeforeTheDriverStarts
   EXPECT_EQ(ask("StartStream", req, "s-fail"), R"({"code":400,"error":"配置错误","result":null})");
 }
 
+// Each start request replaces the configuration: they run one at a time, in the order
+// received, however long one takes, and their replies go out in that order, a refused
+// configuration's included.
+TEST_F(PlatformTest, StartRequestsRunOneAtATimeAndAreAnsweredInOrder) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> ran;  // guarded by mu
+  int running = 0, most = 0;     // guarded by mu
+  driver_.start = [&](const core::Bytes& config) {
+    const std::string c = text(config);
+    bool first;
+    {
+      std::lock_guard lk(mu);
+      ran.push_back(c.substr(c.find("\"id\":\"") + 6, 2));
+      most = std::max(most, ++running);
+      first = ran.size() == 1;
+    }
+    if (first) released.wait();
+    std::lock_guard lk(mu);
+    --running;
+    return core::Error();
+  };
+  start();
+  waitAllOpen();
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"s1", R"({"id":"i1","tables":[{"id":"t1","devices":[{"id":"d1"}]}]})"},
+      {"s2", "not json"},
+      {"s3", R"({"id":"i3","tables":[{"id":"t3","devices":[{"id":"d3"}]}]})"},
+      {"s4", R"({"id":"i4","tables":[{"id":"t4","devices":[{"id":"d4"}]}]})"},
+  };
+  for (const auto& [id, config] : requests) {
+    driver::StartRequest req;
+    req.set_request(id);
+    req.set_config(config);
+    ASSERT_TRUE(server_->Push("StartStream", req));
+  }
+  // The stream has read all four (it fills the caches as it reads) while the first runs.
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return app_->Caches().TableOf("d4") == std::optional<std::string>("t4"); }, kWait));
+  release.set_value();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->Replies("StartStream").size() >= requests.size(); }, kWait));
+  auto replies = server_->Replies("StartStream");
+  ASSERT_EQ(replies.size(), requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(replies[i].request, requests[i].first);
+  EXPECT_EQ(replies[0].payload, R"({"code":200,"error":"","result":null})");
+  EXPECT_NE(replies[1].payload.find(R"("code":400)"), std::string::npos) << replies[1].payload;
+  std::lock_guard lk(mu);
+  EXPECT_EQ(ran, (std::vector<std::string>{"i1", "i3", "i4"}));
+  EXPECT_EQ(most, 1);
+}
+
 TEST_F(PlatformTest, ADriverOperationThatThrowsIsAnswered400AndServingGoesOn) {
   struct Case {
     std::string command;

@@ -1,8 +1,11 @@
 #include "driver/driver/tcp_client_driver.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "core/json.h"
 #include "core/mask.h"
 #include "core/memory.h"
+#include "driver/client/client_options.h"
 #include "driver/client/ws_client.h"
 #include "driver/model/command.h"
 #include "driver/model/merge.h"
@@ -22,8 +26,6 @@
 namespace driver {
 
 TcpClientDriver::TcpClientDriver(std::function<std::string()> groupId) : groupId_(std::move(groupId)) {}
-
-TcpClientDriver::~TcpClientDriver() { stop(core::Background()); }
 
 core::Result<core::Any> TcpClientDriver::BatchRun(const core::Context&, contract::App&, const entity::BatchCommand&) {
   return core::Error::New("不支持批量执行指令");
@@ -48,15 +50,11 @@ std::shared_ptr<WsClient> TcpClientDriver::Client(const std::string& table) cons
 
 namespace {
 
-// How far a table of the configuration got towards a client of its own.
-struct Invalid {  // its settings are refused
+// A checked table's client, or why creating it threw.
+struct LaunchFault {
   core::Error err;
 };
-struct NoDevices {};  // nothing to connect for
-struct LaunchFault {  // creating the client threw
-  core::Error err;
-};
-using Launched = std::variant<Invalid, NoDevices, LaunchFault, std::shared_ptr<WsClient>>;
+using Launched = std::variant<LaunchFault, std::shared_ptr<WsClient>>;
 
 // Places a merged table's client, whose thread creates the runtimes without waiting for
 // anyone; a throw is the launch's fault.
@@ -67,15 +65,6 @@ Launched launchClient(contract::App& app, model::Model merged, const std::string
   } catch (const std::exception& e) {
     return LaunchFault{core::Error::WithStack(e.what())};
   }
-}
-
-// Checks the table and launches its client.
-Launched launch(contract::App& app, const model::Model& table, const std::string& group, bool ownThread,
-                std::function<void()> onMove) {
-  if (core::Error err = checkModelConfig(table.Config.Settings)) return Invalid{std::move(err)};
-  model::Model merged = mergeConfig(table);
-  if (merged.Devices.empty()) return NoDevices{};
-  return launchClient(app, std::move(merged), group, ownThread, std::move(onMove));
 }
 
 // What identifies a table's scripts across start requests.
@@ -91,15 +80,7 @@ size_t scriptsOf(const model::Model& table) {
 // and given back in *moves: the table is to be made again on a thread of its own.
 std::shared_ptr<WsClient> settle(const core::Context& ctx, contract::App& app, const std::string& group,
                                  const std::string& id, Launched launched, std::shared_ptr<WsClient>* moves = nullptr) {
-  if (auto* invalid = std::get_if<Invalid>(&launched)) {
-    logger::WithContext(ctx).Errorf("启动驱动: 设备表=%s. 设备表的配置不正确, %+v", id, invalid->err);
-    return nullptr;
-  }
   auto tlog = logger::WithContext(logger::NewTableContext(ctx, id));
-  if (std::holds_alternative<NoDevices>(launched)) {
-    tlog.Infof("启动驱动: 设备表=%s. 设备表内没有设备", id);
-    return nullptr;
-  }
   if (auto* fault = std::get_if<LaunchFault>(&launched)) {
     auto fctx = logger::NewPGTMContext(core::Background(), app.GetProjectId(), group, id, "启动驱动");
     logger::WithContext(logger::NewStackContext(fctx, fault->err))
@@ -126,22 +107,89 @@ std::shared_ptr<WsClient> settle(const core::Context& ctx, contract::App& app, c
 
 }  // namespace
 
-namespace {
-// What the replaced tables freed (engine contexts, buffers, runtimes) goes back to the
-// system once the request is done: the allocator keeps freed memory otherwise, and each
-// start request would leave its process larger.
-struct ReleaseAtEnd {
-  ~ReleaseAtEnd() { core::ReleaseFreeMemory(); }
+// One start request's tables, built by a few workers. The tables are taken in order; a
+// table taken is built to the end, so once the workers are joined every table was either
+// taken (built or failed) or never will be.
+// Thread-safety: the tables and the fixed fields are read-only while the workers run; the
+// counters are atomic; done is guarded by mu.
+struct TcpClientDriver::Build {
+  Build(contract::App& app, core::Context ctx, std::string group, std::vector<model::Model> tables)
+      : app(app), ctx(std::move(ctx)), group(std::move(group)), tables(std::move(tables)) {}
+
+  contract::App& app;
+  const core::Context ctx;  // the log fields of the request, without its deadline
+  const std::string group;
+  std::vector<model::Model> tables;  // checked and merged, one per table id
+  const std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  std::atomic<size_t> next{0};  // the next table to take
+  std::atomic<size_t> built{0};
+  std::atomic<bool> ended{false};  // a later Start or Stop: take no more tables
+  std::atomic<size_t> working{0};  // workers not yet done
+  std::vector<std::thread> workers;
+  std::mutex mu;  // guards done
+  std::condition_variable cv;
+  bool done = false;
+
+  size_t taken() const { return std::min(next.load(), tables.size()); }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return done; });
+  }
 };
+
+namespace {
+
+// Workers of one build. The work is on the tables' threads (their runtimes are created
+// there); a worker waits for its table, so twice as many workers as threads keep them busy
+// without queueing every table's creation on them at once.
+size_t buildWorkers(size_t tables) {
+  ClientOptions o = CurrentClientOptions();
+  size_t threads = o.sharedThreads > 0 ? static_cast<size_t>(o.sharedThreads)
+                                       : std::max<size_t>(1, std::thread::hardware_concurrency());
+  return std::min(tables, std::clamp<size_t>(2 * threads, 2, 32));
+}
+
+// What the replaced tables freed (engine contexts, buffers, runtimes) goes back to the
+// system: the allocator keeps freed memory otherwise, and each start request would leave
+// its process larger.
+void releaseMemory() { core::ReleaseFreeMemory(); }
+
 }  // namespace
 
+// A turn of Start or Stop: taken in the order they were called.
+class TcpClientDriver::Turn {
+ public:
+  explicit Turn(TcpClientDriver& d) : d_(d) {
+    std::unique_lock lock(d_.turnMu_);
+    uint64_t mine = d_.nextTurn_++;
+    d_.turnCv_.wait(lock, [&] { return d_.serving_ == mine; });
+  }
+  ~Turn() {
+    {
+      std::lock_guard lock(d_.turnMu_);
+      ++d_.serving_;
+    }
+    d_.turnCv_.notify_all();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  TcpClientDriver& d_;
+};
+
+TcpClientDriver::~TcpClientDriver() {
+  Turn turn(*this);
+  stop(core::Background(), "停止驱动");
+}
+
 core::Error TcpClientDriver::Start(const core::Context& ctx, contract::App& app, const core::Bytes& config) {
-  std::lock_guard lifecycle(lifecycle_);
-  ReleaseAtEnd release;
+  Turn turn(*this);
   auto log = logger::WithContext(ctx);
   std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
-  log.Infof("启动驱动, %s", core::MaskSecrets(text));
-  stop(ctx);
+  if (logger::IsLevelEnabled(logger::InfoLevel)) log.Infof("启动驱动, %s", core::MaskSecrets(text));
+  stop(ctx, "启动驱动: 配置已被替换");
+  releaseMemory();
 
   model::DriverInstance instance;
   if (core::Error err = core::json::Unmarshal(text, instance)) {
@@ -156,35 +204,90 @@ core::Error TcpClientDriver::Start(const core::Context& ctx, contract::App& app,
     return {};
   }
 
-  // Every table's thread creates its runtimes at once; the outcomes are then taken and
-  // logged in table order.
+  // The checks that need no table thread, in table order, before the reply. When one id
+  // is listed twice, the later valid entry serves it.
+  std::vector<model::Model> tables;
+  std::map<std::string, size_t> slot;  // table id -> its entry in tables
+  for (auto& table : instance.Models) {
+    const std::string id = table.Id;
+    if (core::Error err = checkModelConfig(table.Config.Settings)) {
+      log.Errorf("启动驱动: 设备表=%s. 设备表的配置不正确, %+v", id, err);
+      continue;
+    }
+    model::Model merged = mergeConfig(table);
+    table = model::Model();  // the instance's copy goes as the tables are merged
+    if (merged.Devices.empty()) {
+      logger::WithContext(logger::NewTableContext(ctx, id)).Infof("启动驱动: 设备表=%s. 设备表内没有设备", id);
+      continue;
+    }
+    if (auto it = slot.find(id); it != slot.end()) {
+      logger::WithContext(logger::NewTableContext(ctx, id))
+          .Warnf("启动驱动: 设备表=%s. 配置中设备表重复, 关闭先前创建的客户端", id);
+      tables[it->second] = std::move(merged);
+      continue;
+    }
+    slot.emplace(id, tables.size());
+    tables.push_back(std::move(merged));
+  }
+  instance = model::DriverInstance();
+  if (tables.empty()) return {};
+
   std::string group = groupId_ ? groupId_() : std::string();
-  std::vector<Launched> launched;
-  std::vector<size_t> scripts;
-  launched.reserve(instance.Models.size());
-  for (const auto& table : instance.Models) {
-    scripts.push_back(scriptsOf(table));
+  core::Context bctx = logger::NewModuleContext(core::Background(), "启动驱动");
+  if (!group.empty()) bctx = logger::NewGroupContext(bctx, group);
+  const size_t n = tables.size();
+  build_ = std::make_unique<Build>(app, bctx, group, std::move(tables));
+  Build& b = *build_;
+  // This thread holds the build too until every worker is started, so that none finishes
+  // it early.
+  const size_t workers = buildWorkers(n);
+  b.working = workers + 1;
+  size_t started = 0;
+  for (; started < workers; ++started) {
+    try {
+      b.workers.emplace_back([this, &b] {
+        buildTables(b);
+        leave(b, 1);
+      });
+    } catch (const std::system_error& e) {
+      log.Errorf("启动驱动: 创建线程失败, %v", std::string(e.what()));
+      break;
+    }
+  }
+  if (started == 0) buildTables(b);  // out of threads: this one builds
+  leave(b, workers - started + 1);
+  if (n <= kBuildBeforeReply) b.wait();
+  return {};
+}
+
+void TcpClientDriver::buildTables(Build& b) {
+  const size_t n = b.tables.size();
+  while (!b.ended.load()) {
+    size_t i = b.next.fetch_add(1);
+    if (i >= n) break;
+    const std::string id = b.tables[i].Id;
+    const size_t scripts = scriptsOf(b.tables[i]);
     bool movedBefore;
     {
       std::lock_guard lock(mu_);
-      auto it = moved_.find(table.Id);
-      movedBefore = it != moved_.end() && it->second == scripts.back();
+      auto it = moved_.find(id);
+      movedBefore = it != moved_.end() && it->second == scripts;
     }
-    launched.push_back(launch(app, table, group, movedBefore, mover(app, group, table.Id, scripts.back())));
-  }
-  for (size_t i = 0; i < launched.size(); ++i) {
-    const std::string& id = instance.Models[i].Id;
+    Launched launched =
+        launchClient(b.app, std::move(b.tables[i]), b.group, movedBefore, mover(b.app, b.group, id, scripts));
     std::shared_ptr<WsClient> moves;
-    if (auto client = settle(ctx, app, group, id, std::move(launched[i]), &moves)) {
-      adopt(ctx, app, group, id, std::move(client), scripts[i]);
+    if (auto client = settle(b.ctx, b.app, b.group, id, std::move(launched), &moves)) {
+      adopt(b.ctx, b.app, b.group, id, std::move(client), scripts);
+      b.built.fetch_add(1);
       continue;
     }
     if (!moves) continue;
     // Loading overran its shared thread: the table loads again on a thread of its own,
     // without holding up the tables after it; commands wait for its connection meanwhile.
-    auto fresh = launchClient(app, moves->Config(), group, true, nullptr, true);
+    auto fresh = launchClient(b.app, moves->Config(), b.group, true, nullptr, true);
     if (auto* client = std::get_if<std::shared_ptr<WsClient>>(&fresh)) {
-      adopt(ctx, app, group, id, *client, scripts[i], false);
+      adopt(b.ctx, b.app, b.group, id, *client, scripts, false);
+      b.built.fetch_add(1);
       uint64_t generation;
       {
         std::lock_guard lock(mu_);
@@ -192,10 +295,25 @@ core::Error TcpClientDriver::Start(const core::Context& ctx, contract::App& app,
       }
       spawn([this, id, generation, client = *client] { finishMove(id, generation, client, nullptr); });
     } else {
-      settle(ctx, app, group, id, std::move(fresh));  // logs the fault
+      settle(b.ctx, b.app, b.group, id, std::move(fresh));  // logs the fault
     }
   }
-  return {};
+}
+
+// Drops `holds` of the build's holds; the last one out logs the outcome and wakes the waits.
+void TcpClientDriver::leave(Build& b, size_t holds) {
+  const size_t n = b.tables.size();
+  if (b.working.fetch_sub(holds) != holds) return;
+  if (!b.ended.load()) {
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - b.began);
+    logger::WithContext(b.ctx).Infof("启动驱动: 设备表创建完成, 共 %d 个设备表, 已创建 %d 个, 用时 %s", n,
+                                     b.built.load(), core::FormatDuration(took));
+  }
+  {
+    std::lock_guard lock(b.mu);
+    b.done = true;
+  }
+  b.cv.notify_all();
 }
 
 void TcpClientDriver::adopt(const core::Context& ctx, contract::App& app, const std::string& group,
@@ -222,13 +340,22 @@ void TcpClientDriver::adopt(const core::Context& ctx, contract::App& app, const 
 }
 
 core::Error TcpClientDriver::Stop(const core::Context& ctx, contract::App&) {
-  std::lock_guard lifecycle(lifecycle_);
-  ReleaseAtEnd release;
-  stop(ctx);
+  Turn turn(*this);
+  stop(ctx, "停止驱动");
+  releaseMemory();
   return {};
 }
 
-void TcpClientDriver::stop(const core::Context& ctx) {
+void TcpClientDriver::stop(const core::Context& ctx, const char* why) {
+  if (build_) {
+    Build& b = *build_;
+    b.ended = true;
+    for (auto& w : b.workers) w.join();
+    b.wait();
+    if (size_t left = b.tables.size() - b.taken())
+      logger::WithContext(ctx).Infof("%s, 共 %d 个设备表, 其中 %d 个设备表不再创建", why, b.tables.size(), left);
+    build_.reset();
+  }
   std::map<std::string, std::shared_ptr<WsClient>> old;
   {
     std::lock_guard lock(mu_);

@@ -1,9 +1,16 @@
 #pragma once
 // The WebSocket client driver: one client per device table of the running configuration.
 //
+// A start request replaces the running configuration whole. Its tables are checked before
+// Start returns; they are built by a few workers, each table dialling as soon as it is
+// built: a configuration of up to kBuildBeforeReply tables before Start returns, a larger
+// one after, in the background. A Start or Stop that comes while tables are still being
+// built ends that build first: the tables not yet built never are.
+//
 // Thread-safety: every operation may be called from any thread at once. Start and Stop
-// are serialised with each other (a configuration replaces the previous one whole); the
-// client registry is guarded, so a run request gets either an old client or a new one.
+// are applied one at a time, in the order they are called; the client registry is
+// guarded, so a run request gets either an old client or a new one.
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +24,9 @@
 namespace driver {
 
 class WsClient;
+
+// Configurations of up to this many tables are built before Start returns.
+inline constexpr size_t kBuildBeforeReply = 100;
 
 class TcpClientDriver final : public contract::Driver {
  public:
@@ -38,7 +48,14 @@ class TcpClientDriver final : public contract::Driver {
   std::shared_ptr<WsClient> Client(const std::string& table) const;
 
  private:
-  void stop(const core::Context& ctx);
+  struct Build;
+  class Turn;
+  // Ends the build under way (how many tables it leaves unbuilt is logged with the prefix
+  // `why`), then closes every client.
+  void stop(const core::Context& ctx, const char* why);
+  // A worker of the build: takes the next table until none is left or the build is ended.
+  void buildTables(Build& build);
+  void leave(Build& build, size_t holds);
   // Registers a client as its table's; one already there is closed. A started client is
   // said to be created; one that wants to move already is moved.
   void adopt(const core::Context& ctx, contract::App& app, const std::string& group, const std::string& id,
@@ -55,8 +72,12 @@ class TcpClientDriver final : public contract::Driver {
                   std::shared_ptr<WsClient> old);
 
   std::function<std::string()> groupId_;
-  std::mutex lifecycle_;   // serialises Start and Stop
-  mutable std::mutex mu_;  // guards clients_, generation_ and moved_
+  // Start and Stop take turns in the order they came: a ticket each, served in order.
+  std::mutex turnMu_;  // guards nextTurn_ and serving_
+  std::condition_variable turnCv_;
+  uint64_t nextTurn_ = 0, serving_ = 0;
+  std::unique_ptr<Build> build_;  // the latest build; touched only in a turn
+  mutable std::mutex mu_;         // guards clients_, generation_ and moved_
   std::map<std::string, std::shared_ptr<WsClient>> clients_;
   uint64_t generation_ = 0;  // of clients_: every stop begins a new one
   // The tables that moved to a thread of their own, by the hash of their scripts: later

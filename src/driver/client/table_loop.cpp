@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <vector>
 
+#include "core/memory.h"
 #include "logger/logger.h"
 
 namespace driver {
@@ -72,6 +73,9 @@ void LoopThread::run() {
     onFault_(e);
   }
   executor_.reset();
+  // The engine context held the heaps of the thread's tables: it may end after its last
+  // holder has moved on (when that let go on this thread), so it hands its memory back itself.
+  core::ReleaseFreeMemory();
 }
 
 bool LoopThread::post(std::function<void()> job) {

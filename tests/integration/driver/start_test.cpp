@@ -77,6 +77,43 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& w
   return out;
 }
 
+// The driver's own threads carry the process's name; gRPC's and the engine's helpers have
+// names of their own, and gRPC starts and ends its threads as it sees fit.
+const std::string kOwnThreads = "wsdriver";
+
+// The driver process as the system sees it.
+struct Usage {
+  int files = 0;
+  double rssMiB = 0;
+  std::map<std::string, int> names;  // threads by name
+  int own() const {
+    auto it = names.find(kOwnThreads);
+    return it == names.end() ? 0 : it->second;
+  }
+};
+
+Usage usageOf(pid_t pid) {
+  Usage u;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream in(dir + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      double kib = 0;
+      in >> kib;
+      u.rssMiB = kib / 1024;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir + "/fd")) ++u.files;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/task")) {
+    std::string name;
+    std::getline(std::ifstream(e.path() / "comm"), name);
+    ++u.names[name];
+  }
+  return u;
+}
+
 // The tables of a start request, in order.
 std::string join(const std::vector<std::string>& tables) {
   std::string out;
@@ -250,6 +287,49 @@ TEST_F(StartRequests, ALargeStartRequestIsAnsweredBeforeItsTablesAreBuilt) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_NE(done[0].find("共 3000 个设备表, 已创建 3000 个"), std::string::npos) << done[0];
   EXPECT_EQ(linesWith(text, ". 客户端已创建").size(), static_cast<size_t>(kTables));
+}
+
+// After a start request that shrinks the configuration, the threads and descriptors are
+// back where one table left them, and most of the memory goes back to the system.
+TEST_F(StartRequests, AShrinkingStartRequestGivesMemoryThreadsAndDescriptorsBack) {
+  constexpr int kTables = 2000;
+  WsServer server;
+  ASSERT_TRUE(server.Start());
+  const std::vector<std::string> one = {tableJson("one", server.Url("/one"))};
+  ASSERT_EQ(start("one", one), kOk);
+  ASSERT_TRUE(server.WaitConnections(1, kWait)) << log();
+  // The pool thread that served the request, the resolver and the shared thread are there.
+  const Usage small = usageOf(proc_.pid());
+
+  const std::string closed = closedUrl();
+  std::vector<std::string> tables = one;
+  for (int i = 0; i < kTables; ++i) tables.push_back(tableJson("t" + std::to_string(i), closed, 3600));
+  ASSERT_EQ(start("big", tables, kLong), kOk);
+  ASSERT_TRUE(waitLines("启动驱动: 设备表创建完成", 2, kLong)) << log();
+  const Usage full = usageOf(proc_.pid());
+  ASSERT_GT(full.rssMiB, small.rssMiB + 100) << "2000 tables cost less than 100 MiB: the check below says nothing";
+
+  ASSERT_EQ(start("shrink", one, kLong), kOk);
+  ASSERT_TRUE(server.WaitConnections(3, kWait)) << log();
+  Usage now;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        now = usageOf(proc_.pid());
+        return now.own() == small.own() && now.files == small.files;
+      },
+      kWait))
+      << "threads " << ::testing::PrintToString(now.names) << " (with one table "
+      << ::testing::PrintToString(small.names) << "), files " << now.files << " (" << small.files << ")";
+  // Loosely: a quarter of what the big configuration took may stay.
+  const double bound = small.rssMiB + (full.rssMiB - small.rssMiB) / 4;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        now = usageOf(proc_.pid());
+        return now.rssMiB < bound;
+      },
+      kWait))
+      << "resident " << now.rssMiB << " MiB, with one table " << small.rssMiB << ", with " << kTables << " "
+      << full.rssMiB;
 }
 
 }  // namespace

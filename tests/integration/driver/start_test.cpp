@@ -206,7 +206,8 @@ TEST_F(StartRequests, AStormIsAppliedInOrderAndTheLastConfigurationRuns) {
   }
 
   ASSERT_TRUE(testsupport::WaitUntil([&] { return three.OpenConnections() == 3; }, kWait)) << log();
-  for (int c = three.Connections(); c > 0; --c) three.SendText(R"({"t": 1})", c);
+  // Connections are numbered as TCP accepted them, upgraded or not.
+  for (int c = three.Attempts(); c > 0; --c) three.SendText(R"({"t": 1})", c);
   EXPECT_TRUE(inbox_.Wait({topicOf("b0"), topicOf("b1"), topicOf("b2")})) << log();
   EXPECT_EQ(five.OpenConnections(), 0);
   EXPECT_EQ(three.OpenConnections(), 3);

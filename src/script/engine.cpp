@@ -499,6 +499,35 @@ void watchdogMain() {
   }
 }
 
+// Instantiating a stencil queues the compression of its source, which the runtimes share
+// with the stencil: two executors that instantiate a library for the first time at the same
+// moment each queue it, and the engine crashes on the second compression. Instantiated once
+// here, before any executor runs, each library's source is queued once and never again.
+core::Error instantiateOnce(Engine* e) {
+  JSContext* cx = e->parent;
+  {
+    JS::RealmOptions options;
+    JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+    if (!global) return core::Error::New("创建脚本引擎失败");
+    JSAutoRealm realm(cx, global);
+    const auto& pkgs = packages::All();
+    for (size_t i = 0; i < e->stencils.size(); ++i) {
+      std::string name(pkgs[i].name);
+      JS::CompileOptions opts(cx);
+      opts.setFileAndLine(name.c_str(), 1);
+      opts.setEagerDelazificationStrategy(JS::DelazificationOption::ParseEverythingEagerly);
+      JS::InstantiateOptions inst(opts);
+      JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, inst, e->stencils[i]));
+      if (!script) {
+        std::string cause = JS_IsExceptionPending(cx) ? takeException(cx) : "unknown error";
+        return core::Error::New(core::Sprintf("instantiate %s err,%s", name, cause));
+      }
+    }
+  }
+  JS_GC(cx);  // the scripts made here are not used
+  return {};
+}
+
 }  // namespace
 
 }  // namespace script::detail
@@ -548,6 +577,7 @@ core::Error Start(const Options& options) {
     }
     e->stencils.push_back(std::move(stencil));
   }
+  if (core::Error err = instantiateOnce(e)) return err;
 
   int n = options.executors > 0 ? options.executors : std::max(2u, std::thread::hardware_concurrency());
   for (int i = 0; i < n; ++i) {

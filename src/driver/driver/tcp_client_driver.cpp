@@ -188,6 +188,11 @@ core::Error TcpClientDriver::Start(const core::Context& ctx, contract::App& app,
   auto log = logger::WithContext(ctx);
   std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
   if (logger::IsLevelEnabled(logger::InfoLevel)) log.Infof("启动驱动, %s", core::MaskSecrets(text));
+  if (stopped_) {
+    // The stop sequence has run: a start request still queued must not bring tables back.
+    log.Warnf("启动驱动: 驱动已停止, 不再启动设备表");
+    return core::Error::New("驱动已停止");
+  }
   stop(ctx, "启动驱动: 配置已被替换");
   releaseMemory();
 
@@ -341,6 +346,7 @@ void TcpClientDriver::adopt(const core::Context& ctx, contract::App& app, const 
 
 core::Error TcpClientDriver::Stop(const core::Context& ctx, contract::App&) {
   Turn turn(*this);
+  stopped_ = true;
   stop(ctx, "停止驱动");
   releaseMemory();
   return {};

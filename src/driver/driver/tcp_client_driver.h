@@ -5,7 +5,8 @@
 // Start returns; they are built by a few workers, each table dialling as soon as it is
 // built: a configuration of up to kBuildBeforeReply tables before Start returns, a larger
 // one after, in the background. A Start or Stop that comes while tables are still being
-// built ends that build first: the tables not yet built never are.
+// built ends that build first: the tables not yet built never are. After Stop, Start
+// starts nothing.
 //
 // Thread-safety: every operation may be called from any thread at once. Start and Stop
 // are applied one at a time, in the order they are called; the client registry is
@@ -77,6 +78,7 @@ class TcpClientDriver final : public contract::Driver {
   std::condition_variable turnCv_;
   uint64_t nextTurn_ = 0, serving_ = 0;
   std::unique_ptr<Build> build_;  // the latest build; touched only in a turn
+  bool stopped_ = false;          // Stop has run; touched only in a turn
   mutable std::mutex mu_;         // guards clients_, generation_ and moved_
   std::map<std::string, std::shared_ptr<WsClient>> clients_;
   uint64_t generation_ = 0;  // of clients_: every stop begins a new one

@@ -672,6 +672,11 @@ TEST_F(ClientTest, StartSkipsBadTablesAndServesTheRest) {
   EXPECT_TRUE(waitLog("停止驱动: 所有客户端连接已关闭"));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return first.OpenConnections() + second.OpenConnections() == 0; }, kWait));
   EXPECT_EQ(drv.Client("good"), nullptr);
+
+  // A start request still queued behind the stop sequence's Stop starts nothing.
+  EXPECT_EQ(drv.Start(ctx, app_, bytes(R"({"tables": [)" + tableJson("late", first.Url()) + "]}")).Message(),
+            "驱动已停止");
+  EXPECT_EQ(drv.Client("late"), nullptr);
 }
 
 // Client options for one test, back to the defaults after it.

@@ -40,10 +40,12 @@ LoopThread::~LoopThread() {
 
 void LoopThread::release() {
   guard_.reset();
-  if (OnThread())
+  if (OnThread()) {
+    detached_ = true;
     thread_.detach();
-  else
+  } else {
     thread_.join();
+  }
 }
 
 void LoopThread::run() {
@@ -73,9 +75,10 @@ void LoopThread::run() {
     onFault_(e);
   }
   executor_.reset();
-  // The engine context held the heaps of the thread's tables: it may end after its last
-  // holder has moved on (when that let go on this thread), so it hands its memory back itself.
-  core::ReleaseFreeMemory();
+  // The engine context held the heaps of the thread's tables. A thread that its last holder
+  // let go of on the thread itself ends after that holder has moved on (a stop that handed
+  // the rest back already), so it hands its memory back itself.
+  if (detached_) core::ReleaseFreeMemory();
 }
 
 bool LoopThread::post(std::function<void()> job) {

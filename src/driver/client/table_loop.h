@@ -125,6 +125,7 @@ class LoopThread {
   core::Error attachErr_;                       // the thread only
   std::thread thread_;
   std::thread::id id_;
+  bool detached_ = false;  // the thread only
 };
 
 // A loop thread shared by tables, picked from `count` threads (the least used one). The

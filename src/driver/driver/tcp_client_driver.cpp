@@ -314,6 +314,7 @@ void TcpClientDriver::leave(Build& b, size_t holds) {
     logger::WithContext(b.ctx).Infof("启动驱动: 设备表创建完成, 共 %d 个设备表, 已创建 %d 个, 用时 %s", n,
                                      b.built.load(), core::FormatDuration(took));
   }
+  releaseMemory();  // what the request and the build left behind
   {
     std::lock_guard lock(b.mu);
     b.done = true;

@@ -726,8 +726,9 @@ core::Bytes startRequest(const std::vector<Model>& tables) {
   return core::Bytes(json->begin(), json->end());
 }
 
-// Sends a message a second to every connection of the server, and one at once to each new
-// connection.
+// Sends a message a second to every connection of the server, and one to each new
+// connection as soon as it is upgraded. Connections are numbered as TCP accepted them,
+// upgraded or not: one not upgraded yet is tried again.
 class Pacer {
  public:
   explicit Pacer(testsupport::WsServer& server) : server_(server), thread_([this] { run(); }) {}
@@ -738,15 +739,22 @@ class Pacer {
 
  private:
   void run() {
-    int sent = 0;
+    int seen = 0;
+    std::set<int> waiting, open;
     auto nextRound = Clock::now() + 1s;
     uint64_t seq = 0;
     while (!stop_) {
-      int open = server_.Connections();
-      for (int c = sent + 1; c <= open; ++c) server_.SendText(message(seq++, unixMicros()), c);
-      sent = std::max(sent, open);
+      for (int accepted = server_.Attempts(); seen < accepted;) waiting.insert(++seen);
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        if (!server_.SendText(message(seq++, unixMicros()), *it)) {
+          ++it;
+          continue;
+        }
+        open.insert(*it);
+        it = waiting.erase(it);
+      }
       if (Clock::now() >= nextRound) {
-        for (int c = 1; c <= sent; ++c) server_.SendText(message(seq++, unixMicros()), c);
+        for (int c : open) server_.SendText(message(seq++, unixMicros()), c);
         nextRound += 1s;
       }
       std::this_thread::sleep_for(10ms);
@@ -800,7 +808,8 @@ void partS(int n, int live, double after) {
     return true;
   };
   while (!builtAll() && Clock::now() - t0 < kWait) std::this_thread::sleep_for(20ms);
-  std::printf("  every table built %.2f s\n", seconds(Clock::now() - t0));
+  std::printf("  every table built %.2f s; the device server accepted %d connections, upgraded %d\n",
+              seconds(Clock::now() - t0), server.Attempts(), server.Connections());
   auto full = readMemory();
   std::printf("  peak VmHWM %.1f MiB; VmRSS %.1f MiB, threads %d, open files %d; script heaps %.1f MiB\n", full.peak,
               full.rss, full.threads, openFiles(), static_cast<double>(script::Heaps().heapBytes) / 1048576);

@@ -261,7 +261,12 @@ core::Error TcpClientDriver::Start(const core::Context& ctx, contract::App& app,
   }
   if (started == 0) buildTables(b);  // out of threads: this one builds
   leave(b, workers - started + 1);
-  if (n <= kBuildBeforeReply) b.wait();
+  if (n <= kBuildBeforeReply) {
+    // Built before the reply, with no worker left behind.
+    b.wait();
+    for (auto& w : b.workers) w.join();
+    b.workers.clear();
+  }
   return {};
 }
 

@@ -299,7 +299,8 @@ TEST_F(StartRequests, AShrinkingStartRequestGivesMemoryThreadsAndDescriptorsBack
   const std::vector<std::string> one = {tableJson("one", server.Url("/one"))};
   ASSERT_EQ(start("one", one), kOk);
   ASSERT_TRUE(server.WaitConnections(1, kWait)) << log();
-  // The pool thread that served the request, the resolver and the shared thread are there.
+  // The pool thread that served the request, the resolver and the shared thread are there;
+  // a configuration this small is built before its reply, with no worker left behind.
   const Usage small = usageOf(proc_.pid());
 
   const std::string closed = closedUrl();

@@ -1,6 +1,7 @@
 #include "driver/driver/tcp_client_driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -110,8 +111,8 @@ std::shared_ptr<WsClient> settle(const core::Context& ctx, contract::App& app, c
 // One start request's tables, built by a few workers. The tables are taken in order; a
 // table taken is built to the end, so once the workers are joined every table was either
 // taken (built or failed) or never will be.
-// Thread-safety: the tables and the fixed fields are read-only while the workers run; the
-// counters are atomic; done is guarded by mu.
+// Thread-safety: a table is touched only by the worker that takes it, the fixed fields are
+// read-only, the counters atomic; done is guarded by mu.
 struct TcpClientDriver::Build {
   Build(contract::App& app, core::Context ctx, std::string group, std::vector<model::Model> tables)
       : app(app), ctx(std::move(ctx)), group(std::move(group)), tables(std::move(tables)) {}

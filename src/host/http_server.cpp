@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/format.h"
+#include "core/thread_name.h"
 #include "logger/logger.h"
 
 namespace host {
@@ -390,6 +391,7 @@ core::Result<int> HttpServer::Listen(const std::string& host, int64_t port) {
   s.addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(bound);
   s.accept();
   s.thread = std::thread([&s] {
+    core::NameThisThread("wsd-http");
     for (;;) {
       try {
         s.io.run();

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/thread_name.h"
 #include "platform/detail/impl.h"
 
 namespace platform {
@@ -174,6 +175,7 @@ bool Client::Impl::spawn(std::function<void()> fn) {
   }
   try {
     std::thread([self = shared_from_this(), fn = std::move(fn)] {
+      core::NameThisThread("wsd-request");
       fn();
       std::lock_guard lk(self->tasksMu_);
       if (--self->tasks_ == 0) self->tasksCv_.notify_all();

@@ -10,6 +10,7 @@
 
 #include "core/format.h"
 #include "core/memory.h"
+#include "core/thread_name.h"
 #include "script/packages.h"
 
 namespace script::detail {
@@ -391,6 +392,7 @@ void destroyContext(Worker* w) {
 }
 
 void executorMain(Worker* ex, std::promise<core::Error>* ready) {
+  core::NameThisThread("wsd-script");
   tlsExecutor = ex;
   if (core::Error err = newContext(ex)) {
     ready->set_value(err);
@@ -478,6 +480,7 @@ bool lookAtCalls(Engine* e) {
 constexpr int kIdleLooks = 20;
 
 void watchdogMain() {
+  core::NameThisThread("wsd-watchdog");
   Engine* e = gEngine;
   std::unique_lock lock(e->watchMu);
   int quiet = 0;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "core/thread_name.h"
 #include "logger/logger.h"
 
 namespace driver {
@@ -26,7 +27,10 @@ LoopThread::LoopThread(std::chrono::nanoseconds callLimit, std::chrono::nanoseco
 std::shared_ptr<LoopThread> LoopThread::Start(std::chrono::nanoseconds callLimit, std::chrono::nanoseconds hardLimit,
                                               FaultFn onFault) {
   std::shared_ptr<LoopThread> loop(new LoopThread(callLimit, hardLimit, std::move(onFault)));
-  loop->thread_ = std::thread([loop] { loop->run(); });
+  loop->thread_ = std::thread([loop] {
+    core::NameThisThread("wsd-loop");
+    loop->run();
+  });
   loop->id_ = loop->thread_.get_id();
   return std::shared_ptr<LoopThread>(loop.get(), [loop](LoopThread*) mutable {
     loop->release();

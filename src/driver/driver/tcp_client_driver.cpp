@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/mask.h"
 #include "core/memory.h"
+#include "core/thread_name.h"
 #include "driver/client/client_options.h"
 #include "driver/client/ws_client.h"
 #include "driver/model/command.h"
@@ -252,6 +253,7 @@ core::Error TcpClientDriver::Start(const core::Context& ctx, contract::App& app,
   for (; started < workers; ++started) {
     try {
       b.workers.emplace_back([this, &b] {
+        core::NameThisThread("wsd-build");
         buildTables(b);
         leave(b, 1);
       });

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/thread_name.h"
 #include "logger/logger.h"
 #include "mq/mq.h"
 #include "mq/pool.h"
@@ -206,6 +207,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
     initLibrary();
     auto first = firstResult_.get_future();
     thread_ = std::thread([this] {
+      core::NameThisThread("wsd-mqtt");
       onLoopThread = true;
       io_.run();
     });

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/thread_name.h"
 #include "logger/logger.h"
 #include "mq/mq.h"
 #include "mq/pool.h"
@@ -264,7 +265,10 @@ class rabbit final : public MQ {
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_ < 0) return core::Error::New("cannot create an eventfd");
     connected_ = true;
-    owner_ = std::thread([this] { run(); });
+    owner_ = std::thread([this] {
+      core::NameThisThread("wsd-rabbit");
+      run();
+    });
     return {};
   }
 

@@ -4,6 +4,7 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "core/thread_name.h"
 #include "logger/logger.h"
 
 namespace mq {
@@ -104,7 +105,10 @@ core::Error Spool::start() {
     if (core::Error err = recover()) return err;
   inner_->Callback(std::make_shared<Watch>(weak_from_this()));
   refilled_ = Clock::now();
-  worker_ = std::thread([this] { work(); });
+  worker_ = std::thread([this] {
+    core::NameThisThread("wsd-spool");
+    work();
+  });
   return {};
 }
 

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/format.h"
+#include "core/utf8.h"
 
 namespace driver {
 
@@ -231,6 +232,13 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
       r.type = ws.got_text() ? MessageType::Text : MessageType::Binary;
       auto data = buffer.cdata();
       r.data = {static_cast<const uint8_t*>(data.data()), data.size()};
+      // Beast checks a text message's UTF-8 as it arrives, yet the fuzzer found one that
+      // ended inside a character: such a message is the peer's fault and ends the read.
+      if (r.type == MessageType::Text && !core::ValidUtf8({static_cast<const char*>(data.data()), data.size()})) {
+        buffer.clear();
+        r = ReadResult{};
+        r.err = core::Error::New("收到的文本消息不是有效的 UTF-8");
+      }
       return r;
     }
     buffer.clear();  // the bytes of an unfinished message

@@ -6,8 +6,11 @@
 //      broker's own ceiling (the same publishes framed beforehand and written 64 KiB at a
 //      time), next to a plain publisher through the queue (a window of 64)
 //   b  the same with a queue that completes every publish at once: the driver's ceiling
-//   c  latency from the server's send to the publish completion at a paced rate, and
-//      messages lost on the way
+//   c  one table at a paced rate (messages one at a time) through the memory spool: latency
+//      from the server's send to the publish completion, messages lost, and the CPU and
+//      wake-ups per message of each driver thread
+//   m  N tables at 1 msg/s each, measured as (c)
+//   i  N connected tables sent nothing: the driver's CPU and wake-ups per second
 //   d  resident memory: idle, one connected table, each further table; the time from
 //      launching N tables to all N connected
 //   e  N tables at 1 msg/s each, alone and beside a sleeping and a looping table
@@ -48,6 +51,7 @@
 
 #include "bench_queues.h"
 #include "bench_table.h"
+#include "thread_cpu.h"
 #include "core/json.h"
 #include "driver/client/client_options.h"
 #include "driver/client/publish_window.h"
@@ -57,6 +61,7 @@
 #include "logger/logger.h"
 #include "mq/mq.h"
 #include "mq/mqtt/mqtt.h"
+#include "mq/spool/spool.h"
 #include "process.h"
 #include "publish/writer.h"
 #include "recording_mq.h"
@@ -269,9 +274,20 @@ struct Broker {
     queue = std::move(q.Value());
   }
   ~Broker() {
+    spool.reset();
     if (queue.closer) queue.closer();
     queue = {};
   }
+  // The queue behind the memory spool, as the driver publishes by default.
+  std::shared_ptr<mq::MQ> Spooled() {
+    if (!spool) {
+      auto made = mq::Spool::New(queue.mq, mq::SpoolOptions{});
+      if (!made) fail("spool: " + made.Err().Message());
+      spool = std::move(*made);
+    }
+    return spool;
+  }
+  std::shared_ptr<mq::Spool> spool;
 };
 
 // Launches tables the way a start request does: every client first, then wait and start.
@@ -506,46 +522,98 @@ void partB(uint64_t n) {
   printRun("driver", floodTable(app, n, -1));
 }
 
-// ---- c: latency at a paced rate ----
+// ---- c, m, i: paced and idle tables ----
 
+double percentile(std::vector<int64_t>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))] / 1000.0;
+}
+
+// Sends rate messages a second for secs, one at a time, to the server's connections 1..n in
+// turn, and prints what arrived, the latency, and what the driver's threads spent per
+// message: the device server and this pacer are left out.
+void pacedRun(testsupport::WsServer& server, BenchApp& app, int n, int rate, double secs) {
+  app.Reset();
+  app.RecordLatency(true);
+  prctl(PR_SET_TIMERSLACK, 1000UL);  // wake the pacer within ~1 us of its slot
+  auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
+  auto total = static_cast<uint64_t>(secs * rate);
+  uint64_t sent = 0;
+  auto before = benchthreads::Take();
+  auto t0 = Clock::now();
+  for (uint64_t i = 0; i < total; ++i) {
+    std::this_thread::sleep_until(t0 + period * i);
+    if (server.SendText(message(i, unixMicros()), static_cast<int>(i % static_cast<uint64_t>(n)) + 1)) ++sent;
+  }
+  double sendWall = seconds(Clock::now() - t0);
+  server.WaitWritten(kWait);
+  app.WaitCompleted(sent, 10s);
+  auto spent = benchthreads::Between(before, benchthreads::Take());
+  auto lat = app.TakeLatencies();
+  std::printf("  sent %llu in %.2f s (%.0f msg/s), published %llu, failed %llu, lost %lld\n",
+              static_cast<unsigned long long>(sent), sendWall, static_cast<double>(sent) / sendWall,
+              static_cast<unsigned long long>(app.Published()), static_cast<unsigned long long>(app.Failed()),
+              static_cast<long long>(sent) - static_cast<long long>(app.Published()));
+  std::printf("  latency ms: p50 %.3f  p90 %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n", percentile(lat, 0.5),
+              percentile(lat, 0.9), percentile(lat, 0.99), percentile(lat, 0.999), percentile(lat, 1));
+  auto driver = benchthreads::DriverTotal(spent);
+  double msgs = static_cast<double>(std::max<uint64_t>(sent, 1));
+  std::printf("  driver threads: CPU %.2f us/msg, wake-ups %.3f /msg (%.0f /s), by thread:\n", driver.cpu * 1e6 / msgs,
+              static_cast<double>(driver.slices) / msgs, static_cast<double>(driver.slices) / sendWall);
+  benchthreads::Print(spent, msgs, "msg");
+}
+
+// One table at a fixed rate, through the memory spool into a local mosquitto.
 void partC(double secs, int rate) {
-  std::printf("(c) latency at %d msg/s for %.0f s through a local mosquitto\n", rate, secs);
+  std::printf("(c) one table at %d msg/s for %.0f s through the spool and a local mosquitto\n", rate, secs);
   Broker broker;
-  BenchApp app(broker.queue.mq);
+  BenchApp app(broker.Spooled());
   testsupport::WsServer server;
   if (!server.Start()) fail("device server: " + server.Error());
   auto clients = launchTables(app, server.Url("/data"), 1, 1);
   if (!server.WaitConnections(1, kWait)) fail("the table did not connect");
   while (clients[0]->State() != driver::Connected) std::this_thread::sleep_for(1ms);
-  app.Reset();
-  app.RecordLatency(true);
-
-  prctl(PR_SET_TIMERSLACK, 1000UL);  // wake the pacer within ~1 us of its slot
-  auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
-  auto total = static_cast<uint64_t>(secs * rate);
-  uint64_t sent = 0;
-  auto t0 = Clock::now();
-  for (uint64_t i = 0; i < total; ++i) {
-    std::this_thread::sleep_until(t0 + period * i);
-    if (server.SendText(message(i, unixMicros()))) ++sent;
-  }
-  double sendWall = seconds(Clock::now() - t0);
-  server.WaitWritten(kWait);
-  app.WaitCompleted(sent, 10s);
-  auto lat = app.TakeLatencies();
+  double broker0 = childCpu(broker.pid);
+  pacedRun(server, app, 1, rate, secs);
+  std::printf("  mosquitto: CPU %.2f us/msg\n", (childCpu(broker.pid) - broker0) * 1e6 / (secs * rate));
   closeTables(clients);
+}
 
-  std::sort(lat.begin(), lat.end());
-  auto pct = [&](double p) {
-    if (lat.empty()) return 0.0;
-    return lat[std::min(lat.size() - 1, static_cast<size_t>(p * static_cast<double>(lat.size())))] / 1000.0;
-  };
-  std::printf("  sent %llu in %.2f s (%.0f msg/s), published %llu, failed %llu, lost %lld\n",
-              static_cast<unsigned long long>(sent), sendWall, static_cast<double>(sent) / sendWall,
-              static_cast<unsigned long long>(app.Published()), static_cast<unsigned long long>(app.Failed()),
-              static_cast<long long>(sent) - static_cast<long long>(app.Published()));
-  std::printf("  latency ms: p50 %.3f  p90 %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n", pct(0.5), pct(0.9), pct(0.99),
-              pct(0.999), lat.empty() ? 0.0 : lat.back() / 1000.0);
+// n tables at 1 msg/s each, the same way.
+void partM(int n, double secs) {
+  std::printf("(m) %d tables at 1 msg/s each for %.0f s through the spool and a local mosquitto\n", n, secs);
+  Broker broker;
+  BenchApp app(broker.Spooled());
+  testsupport::WsServer server;
+  if (!server.Start()) fail("device server: " + server.Error());
+  auto clients = launchTables(app, server.Url("/data"), 0, n);
+  if (!server.WaitConnections(n, kWait)) fail("not every table connected");
+  for (int c = 1; c <= n; ++c) server.SendText(message(0, unixMicros()), c);  // warms every handler
+  app.WaitCompleted(static_cast<uint64_t>(n), kWait);
+  pacedRun(server, app, n, n, secs);
+  closeTables(clients);
+}
+
+// n connected tables that are sent nothing: the driver's CPU and wake-ups per second.
+void partI(int n, double secs) {
+  std::printf("(i) %d connected tables sent nothing for %.0f s\n", n, secs);
+  BenchApp app(std::make_shared<DiscardMQ>());
+  testsupport::WsServer server;
+  if (!server.Start()) fail("device server: " + server.Error());
+  auto clients = launchTables(app, server.Url("/data"), 0, n);
+  if (!server.WaitConnections(n, kWait)) fail("not every table connected");
+  std::this_thread::sleep_for(2s);  // the start's work done
+  auto before = benchthreads::Take();
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+  double wall = seconds(Clock::now() - t0);
+  auto spent = benchthreads::Between(before, benchthreads::Take());
+  auto driver = benchthreads::DriverTotal(spent);
+  std::printf("  driver threads: CPU %.3f %% of one core, wake-ups %.1f /s, by thread (per second):\n",
+              100 * driver.cpu / wall, static_cast<double>(driver.slices) / wall);
+  benchthreads::Print(spent, wall, "s");
+  closeTables(clients);
 }
 
 // ---- d: memory and start-up of many tables ----
@@ -598,12 +666,6 @@ void partD(int n) {
 }
 
 // ---- e: many tables at a few messages per second, with two that block ----
-
-double percentile(std::vector<int64_t>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))] / 1000.0;
-}
 
 // n tables, each receiving one message per second, while a table whose parse handler
 // sleeps and one whose handler loops until its time limit receive theirs too: the others'
@@ -837,12 +899,12 @@ int main(int argc, char** argv) {
   double latencySeconds = 5;
   int rate = 10'000, tables = 1000;
   cli.add_option("--parts", parts,
-                 "which parts run, in order: a, b, c, d, e, s; r and k are (a) through RabbitMQ and Kafka");
+                 "which parts run, in order: a, b, c, d, e, m, i, s; r and k are (a) through RabbitMQ and Kafka");
   cli.add_option("--messages-a", messagesA, "messages for (a)");
   cli.add_option("--messages-b", messagesB, "messages for (b)");
-  cli.add_option("--seconds-c", latencySeconds, "duration of (c) and (e)");
+  cli.add_option("--seconds-c", latencySeconds, "duration of (c), (e), (m) and (i)");
   cli.add_option("--rate-c", rate, "paced messages/s of (c)");
-  cli.add_option("--tables", tables, "further tables for (d), tables for (e) and (s)");
+  cli.add_option("--tables", tables, "further tables for (d), tables for (e), (m), (i) and (s)");
   int live = 4;
   cli.add_option("--live", live, "tables of (s) on a live device server");
   double after = 30;
@@ -883,6 +945,8 @@ int main(int argc, char** argv) {
       case 'c': partC(latencySeconds, rate); break;
       case 'd': partD(tables); break;
       case 'e': partE(tables, latencySeconds); break;
+      case 'm': partM(tables, latencySeconds); break;
+      case 'i': partI(tables, latencySeconds); break;
       case 's': partS(tables, live, after); break;
       case 'r': partOtherQueue("rabbitmq", benchq::RabbitQueue(), messagesA); break;
       case 'k': partOtherQueue("kafka", benchq::KafkaQueue(), messagesA); break;

@@ -3,7 +3,10 @@
 // Publishes are queued by any thread and handed to the loop in batches: the first publish
 // into an empty queue posts one drain (held back to the end of a PublishBatch on the
 // publishing thread), and the drain sends everything queued meanwhile. Completions come
-// back per packet on the loop's thread (QoS 0: written; QoS 1: acknowledged).
+// back per packet on the loop's thread (QoS 0: written; QoS 1: acknowledged). While the
+// loop has nothing to write it lends the socket's write side: a QoS 0 batch then leaves in
+// one send from the publishing thread and completes there, with no wake-up of the loop,
+// which is what a point costs most when points come one at a time.
 //
 // QoS 0 publishes are stateless packets: they are framed as they are queued and a batch
 // goes out in one system call. libmosquitto writes each packet with a call of its own,
@@ -293,7 +296,8 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
     // One wake-up per batch: a drain is already on its way for anything queued behind.
     if (!handOff) return;
     auto post = [weak = weak_from_this()] {
-      if (auto self = weak.lock()) asio::post(self->io_, [raw = self.get()] { raw->drain(); });
+      if (auto self = weak.lock(); self && !self->writeHere())
+        asio::post(self->io_, [raw = self.get()] { raw->drain(); });
     };
     if (!PublishBatch::Defer(post)) post();
   }
@@ -435,8 +439,84 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
     return ssl && SSL_pending(ssl) > 0;
   }
 
+  // On a publishing thread: while the loop lends the wire, what is queued leaves in one
+  // send from here, and its completions run here. False when the loop must write it.
+  bool writeHere() {
+    if (onLoopThread) return false;
+    std::unique_lock wire(wireMu_, std::try_to_lock);
+    if (!wire.owns_lock() || !wireIdle_) return false;
+    framedBatch batch;
+    {
+      std::lock_guard lk(queueMu_);
+      if (stopped_) return false;
+      batch.bytes.swap(spare_);
+      std::swap(batch, framed_);
+      drainPosted_ = false;
+    }
+    ssize_t n;
+    do {
+      n = ::send(wireFd_, batch.bytes.data(), batch.bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    const auto sent = static_cast<size_t>(std::max<ssize_t>(n, 0));
+    std::vector<Done> done;
+    size_t i = 0;
+    for (; i < batch.ends.size() && batch.ends[i].first <= sent; ++i) done.push_back(std::move(batch.ends[i].second));
+    const bool all = sent == batch.bytes.size();
+    if (!all) {
+      // The rest, maybe a packet begun, is what the loop writes next; a failed send is
+      // found again there and ends the connection.
+      wireIdle_ = false;
+      wireLeft_.bytes.assign(batch.bytes, sent);
+      for (; i < batch.ends.size(); ++i)
+        wireLeft_.ends.emplace_back(batch.ends[i].first - sent, std::move(batch.ends[i].second));
+      asio::post(io_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->flush();
+      });
+    }
+    wire.unlock();
+    if (all) {
+      batch.bytes.clear();
+      std::lock_guard lk(queueMu_);
+      if (batch.bytes.capacity() <= kSpareBytes && spare_.capacity() < batch.bytes.capacity())
+        spare_.swap(batch.bytes);
+    }
+    for (auto& d : done) d({});
+    return true;
+  }
+
+  // The loop is about to write: the wire is its own again, and what a publishing thread
+  // left unwritten goes first.
+  void takeWire() {
+    std::lock_guard lk(wireMu_);
+    wireIdle_ = false;
+    if (wireLeft_.bytes.empty()) return;
+    framedBatch left = std::move(wireLeft_);
+    wireLeft_ = {};
+    // out_ was written to its end when the wire was lent; drains since only appended.
+    const size_t shift = left.bytes.size();
+    out_.bytes.insert(sent_, left.bytes);
+    for (size_t i = settled_; i < out_.ends.size(); ++i) out_.ends[i].first += shift;
+    std::vector<std::pair<size_t, Done>> ends;
+    ends.reserve(left.ends.size());
+    for (auto& [end, d] : left.ends) ends.emplace_back(sent_ + end, std::move(d));
+    out_.ends.insert(out_.ends.begin() + static_cast<ptrdiff_t>(settled_), std::make_move_iterator(ends.begin()),
+                     std::make_move_iterator(ends.end()));
+  }
+
+  // The loop has nothing left to write: publishing threads may write QoS 0 packets
+  // themselves (not through TLS, whose session the loop reads from).
+  void lendWire() {
+    if (!client_ || !connected_ || tls_ || qos_ != 0 || writing_ || clientMidPacket_ || handshaking_ ||
+        sent_ != out_.bytes.size())
+      return;
+    std::lock_guard lk(wireMu_);
+    wireFd_ = mosquitto_socket(client_);
+    wireIdle_ = true;
+  }
+
   // Takes everything queued and writes it.
   void drain() {
+    takeWire();  // first: a publishing thread must not write past what this takes
     std::vector<outgoing> batch;
     framedBatch framed;
     {
@@ -479,10 +559,12 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   // ones. Each stops, and waits for the socket, when the socket is full.
   void flush() {
     if (!client_ || writing_ || handshaking_) return;
+    takeWire();
     mosquitto* c = client_;
     if (clientMidPacket_ && !writeClient(c)) return;
     if (!writeOurs(c)) return;
-    if (mosquitto_want_write(c)) writeClient(c);
+    if (mosquitto_want_write(c) && !writeClient(c)) return;
+    lendWire();
   }
 
   // The client's packets, corked so that several leave in full segments. False when it
@@ -671,6 +753,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   // destroyed by a later job; its socket closes with it.
   void dropClient() {
     if (!client_) return;
+    takeWire();  // no publishing thread writes to the socket once it is ours to close
     mosquitto* c = client_;
     client_ = nullptr;
     writing_ = false;
@@ -792,6 +875,14 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   std::atomic<bool> closed_{false};
   std::atomic<bool> answered_{false};  // the first dial's outcome is known
   std::promise<core::Error> firstResult_;
+
+  // The socket's write side, lent by the loop while it has nothing to write (plain TCP,
+  // QoS 0), so that a point leaves from the thread that made it without waking the loop.
+  // Taken before queueMu_, never while holding it.
+  std::mutex wireMu_;     // guards wireIdle_, wireFd_ and wireLeft_
+  bool wireIdle_ = false;  // publishing threads may write to wireFd_
+  int wireFd_ = -1;
+  framedBatch wireLeft_;  // what a publishing thread could not write; ends are offsets in it
 
   std::mutex queueMu_;           // guards queue_, framed_, spare_, drainPosted_ and stopped_
   std::vector<outgoing> queue_;  // QoS 1

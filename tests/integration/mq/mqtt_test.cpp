@@ -5,9 +5,11 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "broker_suite.h"
+#include "mqtt_subscriber.h"
 #include "mq/mq.h"
 #include "process.h"
 #include "recorder.h"
@@ -106,6 +108,48 @@ TEST_F(MQTTTest, ConcurrentPublishersLoseNothing) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(rec.WaitFor(kThreads * kEach, 30s)) << rec.Count();
+}
+
+// Publishers that do not wait, with points large enough that the socket often takes only
+// part of one, between small ones: whichever thread writes, each packet arrives whole and
+// each publisher's points in the order it made them.
+TEST_F(MQTTTest, PublishersThatDoNotWaitKeepTheirOrderThroughPartialWrites) {
+  testsupport::MqttSubscriber sub(Broker().port(), "order/#", "order-subscriber");
+  ASSERT_TRUE(sub.WaitSubscribed());
+  constexpr int kThreads = 4, kEach = 200;
+  auto sizeOf = [](int seq) { return seq % 3 == 0 ? size_t{0} : 60'000 + static_cast<size_t>(seq % 7) * 10'000; };
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::string device = "t" + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        std::string payload = device + " " + std::to_string(i) + " 0 ";
+        payload.append(sizeOf(i), static_cast<char>('a' + i % 26));
+        mq::PublishBatch batch;  // a point or two a batch, as a table's reads make them
+        q_.mq->PublishAsync(ctx_, {"order", device}, payload, [&](core::Error err) {
+          if (err) ++failures;
+        });
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::map<std::string, int64_t> last;
+  for (int t = 0; t < kThreads; ++t) last["t" + std::to_string(t)] = kEach - 1;
+  ASSERT_TRUE(sub.WaitForLast(last, 30s));
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<int64_t> all(kEach);
+  for (int i = 0; i < kEach; ++i) all[static_cast<size_t>(i)] = i;
+  for (const auto& [device, seqs] : sub.Seqs()) EXPECT_EQ(seqs, all) << device;
+  for (const auto& p : sub.Payloads()) {
+    std::istringstream in(p);
+    std::string device;
+    int seq = -1;
+    in >> device >> seq;
+    const std::string head = device + " " + std::to_string(seq) + " 0 ";
+    ASSERT_EQ(p.size(), head.size() + sizeOf(seq)) << device << " #" << seq;
+    EXPECT_EQ(p.find_first_not_of(static_cast<char>('a' + seq % 26), head.size()), std::string::npos)
+        << device << " #" << seq;
+  }
 }
 
 TEST_F(MQTTTest, BrokerRestartRaisesLostThenConnect) {

@@ -184,9 +184,15 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
     pinged_ = false;
   }
 
+  // The expiry is rounded up to a grid of a quarter of the wait (at most a second), so that
+  // the quiet connections of one loop thread come due together: one wake-up a second for
+  // all of them instead of one for each.
   void armWatch(Clock::duration after) {
     if (!watch_) watch_ = std::make_unique<asio::steady_timer>(ws.get_executor());
-    watch_->expires_after(after);
+    const Clock::duration grid = std::min<Clock::duration>(after / 4, std::chrono::seconds(1));
+    auto at = Clock::now() + after;
+    if (grid.count() > 0) at = Clock::time_point((at.time_since_epoch() + grid - Clock::duration(1)) / grid * grid);
+    watch_->expires_at(at);
     watch_->async_wait([weak = this->weak_from_this()](beast::error_code ec) {
       if (auto self = weak.lock(); self && !ec) self->onWatch();
     });

@@ -48,21 +48,33 @@ const mq::Queue& RabbitQueue() {
   return queue;
 }
 
+namespace {
+
+// A mock cluster with topic "data" of 4 partitions on every broker, and a queue to it; both
+// live until the process ends.
+mq::Queue kafkaOn(int brokers) {
+  char err[256];
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), err, sizeof err);
+  if (!rk) fail(std::string("kafka: ") + err);
+  rd_kafka_mock_cluster_t* mc = rd_kafka_mock_cluster_new(rk, brokers);
+  if (!mc) fail("kafka: no mock cluster");
+  rd_kafka_mock_topic_create(mc, "data", 4, brokers);
+  mq::KafkaConfig cfg;
+  cfg.Brokers = {rd_kafka_mock_cluster_bootstraps(mc)};
+  auto q = mq::NewKafkaClient(cfg);
+  if (!q.Ok()) fail("kafka: " + q.Err().Message());
+  return std::move(q.Value());
+}
+
+}  // namespace
+
 const mq::Queue& KafkaQueue() {
-  static std::once_flag once;
-  static mq::Queue queue;
-  std::call_once(once, [] {
-    char err[256];
-    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), err, sizeof err);
-    if (!rk) fail(std::string("kafka: ") + err);
-    rd_kafka_mock_cluster_t* mc = rd_kafka_mock_cluster_new(rk, 1);
-    rd_kafka_mock_topic_create(mc, "data", 4, 1);
-    mq::KafkaConfig cfg;
-    cfg.Brokers = {rd_kafka_mock_cluster_bootstraps(mc)};
-    auto q = mq::NewKafkaClient(cfg);
-    if (!q.Ok()) fail("kafka: " + q.Err().Message());
-    queue = std::move(q.Value());  // the mock cluster lives until the process ends
-  });
+  static const mq::Queue queue = kafkaOn(1);
+  return queue;
+}
+
+const mq::Queue& KafkaClusterQueue() {
+  static const mq::Queue queue = kafkaOn(3);
   return queue;
 }
 

@@ -9,5 +9,7 @@ namespace benchq {
 const mq::Queue& RabbitQueue();
 // The mock cluster runs inside this process, on librdkafka's threads.
 const mq::Queue& KafkaQueue();
+// Three brokers, the topic replicated on all three.
+const mq::Queue& KafkaClusterQueue();
 
 }  // namespace benchq

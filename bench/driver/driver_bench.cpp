@@ -20,6 +20,7 @@
 //      start request and the memory for 30 s after it
 //   r  (a) through a local RabbitMQ node, with publisher confirms (not run by default)
 //   k  (a) through librdkafka's mock cluster, in this process (not run by default)
+//   K  (k) on a mock cluster of three brokers, the topic replicated on all three
 //
 // The device server runs in this process (its I/O thread's CPU is reported apart);
 // mosquitto is a child process (its CPU is reported apart too).
@@ -510,8 +511,8 @@ void partA(uint64_t n) {
 
 // The same flood as (a) through the other adapters: RabbitMQ with publisher confirms, and
 // Kafka on librdkafka's mock cluster (which runs in this process, so its CPU is counted).
-void partOtherQueue(const char* name, const mq::Queue& queue, uint64_t n) {
-  std::printf("(%c) one table through %s, %llu messages\n", name[0], name, static_cast<unsigned long long>(n));
+void partOtherQueue(char part, const char* name, const mq::Queue& queue, uint64_t n) {
+  std::printf("(%c) one table through %s, %llu messages\n", part, name, static_cast<unsigned long long>(n));
   BenchApp app(queue.mq);
   printRun("driver", floodTable(app, n, -1));
 }
@@ -899,7 +900,8 @@ int main(int argc, char** argv) {
   double latencySeconds = 5;
   int rate = 10'000, tables = 1000;
   cli.add_option("--parts", parts,
-                 "which parts run, in order: a, b, c, d, e, m, i, s; r and k are (a) through RabbitMQ and Kafka");
+                 "which parts run, in order: a, b, c, d, e, m, i, s; r, k and K are (a) through RabbitMQ, Kafka and "
+                 "a Kafka cluster");
   cli.add_option("--messages-a", messagesA, "messages for (a)");
   cli.add_option("--messages-b", messagesB, "messages for (b)");
   cli.add_option("--seconds-c", latencySeconds, "duration of (c), (e), (m) and (i)");
@@ -948,8 +950,9 @@ int main(int argc, char** argv) {
       case 'm': partM(tables, latencySeconds); break;
       case 'i': partI(tables, latencySeconds); break;
       case 's': partS(tables, live, after); break;
-      case 'r': partOtherQueue("rabbitmq", benchq::RabbitQueue(), messagesA); break;
-      case 'k': partOtherQueue("kafka", benchq::KafkaQueue(), messagesA); break;
+      case 'r': partOtherQueue(p, "rabbitmq", benchq::RabbitQueue(), messagesA); break;
+      case 'k': partOtherQueue(p, "kafka", benchq::KafkaQueue(), messagesA); break;
+      case 'K': partOtherQueue(p, "a kafka cluster of 3 brokers", benchq::KafkaClusterQueue(), messagesA); break;
       default: fail(std::string("unknown part ") + p);
     }
     std::fflush(stdout);

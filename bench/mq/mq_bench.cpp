@@ -80,6 +80,7 @@ mq::MQ* mqttTlsQueue() {
 
 mq::MQ* rabbitQueue() { return benchq::RabbitQueue().mq.get(); }
 mq::MQ* kafkaQueue() { return benchq::KafkaQueue().mq.get(); }
+mq::MQ* kafkaClusterQueue() { return benchq::KafkaClusterQueue().mq.get(); }
 
 void publishLoop(benchmark::State& state, mq::MQ* q) {
   core::Context ctx;
@@ -100,11 +101,14 @@ double processCpuNs() {
   return ns(u.ru_utime) + ns(u.ru_stime);
 }
 
-// One caller, at most state.range(0) publishes in flight; every outcome is awaited before
-// the figures are taken.
-void publishAsyncLoop(benchmark::State& state, mq::MQ* q) {
+// One caller, at most state.range(0) publishes in flight, the points of one device or of
+// several in turn; every outcome is awaited before the figures are taken.
+void publishAsyncLoop(benchmark::State& state, mq::MQ* q, int devices = 1) {
   core::Context ctx;
-  const mq::Topic topic{"data", "p1", "t1", "async"};
+  std::vector<mq::Topic> topics;
+  for (int d = 0; d < devices; ++d)
+    topics.push_back({"data", "p1", "t1", devices == 1 ? "async" : "d" + std::to_string(d)});
+  size_t next = 0;
   const int64_t window = state.range(0);
   const double cpuBefore = processCpuNs();
   std::mutex mu;
@@ -122,7 +126,8 @@ void publishAsyncLoop(benchmark::State& state, mq::MQ* q) {
       cv.wait(lk, [&] { return inflight < window; });
       ++inflight;
     }
-    q->PublishAsync(ctx, topic, kPayload, done);
+    q->PublishAsync(ctx, topics[next], kPayload, done);
+    next = next + 1 == topics.size() ? 0 : next + 1;
   }
   std::unique_lock lk(mu);
   cv.wait(lk, [&] { return inflight == 0; });
@@ -141,6 +146,11 @@ void BM_MQTTTlsPublish(benchmark::State& state) { publishLoop(state, mqttTlsQueu
 void BM_MQTTTlsPublishAsync(benchmark::State& state) { publishAsyncLoop(state, mqttTlsQueue()); }
 void BM_RabbitPublishAsync(benchmark::State& state) { publishAsyncLoop(state, rabbitQueue()); }
 void BM_KafkaPublishAsync(benchmark::State& state) { publishAsyncLoop(state, kafkaQueue()); }
+// Three brokers, replication factor 3; range(1) devices, each keyed to its partition.
+void BM_KafkaClusterPublish(benchmark::State& state) { publishLoop(state, kafkaClusterQueue()); }
+void BM_KafkaClusterPublishAsync(benchmark::State& state) {
+  publishAsyncLoop(state, kafkaClusterQueue(), static_cast<int>(state.range(1)));
+}
 
 BENCHMARK(BM_MQTTPublish)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RabbitPublish)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
@@ -150,5 +160,7 @@ BENCHMARK(BM_MQTTTlsPublish)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.
 BENCHMARK(BM_MQTTTlsPublishAsync)->Arg(1000)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RabbitPublishAsync)->Arg(1000)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_KafkaPublishAsync)->Arg(1000)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_KafkaClusterPublish)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_KafkaClusterPublishAsync)->Args({1000, 1})->Args({1000, 16})->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -26,10 +26,37 @@ core::Error parseKafkaVersion(const std::string& v) {
   std::vector<std::string> parts = SplitN(v, ".", -1);
   bool ok = parts.size() == 3 || (parts.size() == 4 && parts[0] == "0");
   for (const auto& p : parts)
-    ok = ok && !p.empty() && std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isdigit(c); });
+    ok = ok && !p.empty() && p.size() < 6 &&
+         std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isdigit(c); });
   if (!ok) return core::Errorf("invalid version `%s`", v);
   return {};
 }
+
+namespace {
+
+constexpr int64_t kMaxIdempotentInFlight = 5;  // librdkafka's bound with enable.idempotence
+
+// The producer's guarantees need brokers from 0.11 on and few enough requests in flight:
+// a setting that rules them out stops the start rather than weakening them.
+// Empty: the client asks the broker.
+core::Error checkVersion(const KafkaConfig& cfg) {
+  if (cfg.Version.empty()) return {};
+  if (core::Error err = parseKafkaVersion(cfg.Version)) return core::Errorf("解析kafka的version错误:%w", err);
+  return {};
+}
+
+core::Error checkKafkaProducer(const KafkaConfig& cfg) {
+  if (core::Error err = checkVersion(cfg)) return err;
+  std::vector<std::string> parts = SplitN(cfg.Version, ".", -1);
+  if (parts.size() > 1 && parts[0] == "0" && std::stoi(parts[1]) < 11)
+    return core::Errorf("mq.kafka.version %s: 驱动以acks=all和幂等方式发送, 需要kafka 0.11.0及以上", cfg.Version);
+  if (cfg.MaxOpenRequests > kMaxIdempotentInFlight)
+    return core::Errorf("mq.kafka.maxOpenRequests %d: 幂等发送每个连接最多%d个未完成请求", cfg.MaxOpenRequests,
+                        kMaxIdempotentInFlight);
+  return {};
+}
+
+}  // namespace
 
 namespace {
 
@@ -95,11 +122,24 @@ struct pending final : delivery {
   }
 };
 
+// Thread-safety: dr_cb runs on the poller; producer is set before the poller starts.
 class deliveryReports : public RdKafka::DeliveryReportCb {
  public:
   void dr_cb(RdKafka::Message& m) override {
+    if (m.err() == RdKafka::ERR__FATAL && !saidFatal_.exchange(true)) sayFatal();
     if (auto* d = static_cast<delivery*>(m.msg_opaque())) d->report(m.err());
   }
+  RdKafka::Producer* producer = nullptr;
+
+ private:
+  // A fatal producer (an idempotence it can no longer keep, a broker without it) fails
+  // every later point: said once, with librdkafka's reason.
+  void sayFatal() {
+    std::string reason;
+    if (producer) producer->fatal_error(reason);
+    logger::Default().Errorf("kafka生产者出现致命错误, 之后的点都不能发送, 需重启驱动:%s", reason);
+  }
+  std::atomic<bool> saidFatal_{false};
 };
 
 struct settings {
@@ -131,6 +171,7 @@ const std::map<std::string, std::string>& ownProperties() {
       {"queue.buffering.max.ms", ""},
       {"acks", ""},
       {"request.required.acks", ""},
+      {"enable.idempotence", ""},
       {"enable.auto.offset.store", ""},
   };
   return own;
@@ -161,18 +202,21 @@ core::Error setProperties(RdKafka::Conf& c, const KafkaConfig& cfg) {
 // properties it understands.
 core::Result<settings> getConfig(const KafkaConfig& cfg, bool consumer) {
   if (cfg.Brokers.empty()) return core::Error::New("kafka地址为空");
-  std::string version = cfg.Version.empty() ? "0.10.2.0" : cfg.Version;
-  if (core::Error err = parseKafkaVersion(version)) return core::Errorf("解析kafka的version错误:%w", err);
+  if (core::Error err = consumer ? checkVersion(cfg) : checkKafkaProducer(cfg)) return err;
 
   settings s;
   s.global.reset(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string e;
-  bool ok = set(*s.global, "bootstrap.servers", Join(cfg.Brokers, ","), e) &&
-            // Speak the configured protocol version instead of asking the broker.
-            set(*s.global, "api.version.request", "false", e) && set(*s.global, "broker.version.fallback", version, e);
+  bool ok = set(*s.global, "bootstrap.servers", Join(cfg.Brokers, ","), e);
+  // Speak the configured protocol version instead of asking the broker; without one, ask.
+  if (ok && !cfg.Version.empty())
+    ok = set(*s.global, "api.version.request", "false", e) && set(*s.global, "broker.version.fallback", cfg.Version, e);
   if (ok && !consumer)
-    // A synchronous send: hand each message over at once, wait for the leader only.
-    ok = set(*s.global, "linger.ms", "0", e) && set(*s.global, "acks", "1", e);
+    // Hand each message over at once. A point counts once every in-sync replica has it,
+    // and the producer's sequence numbers keep a retry from reordering or repeating a
+    // partition's messages.
+    ok = set(*s.global, "linger.ms", "0", e) && set(*s.global, "acks", "all", e) &&
+         set(*s.global, "enable.idempotence", "true", e);
   if (ok && consumer)
     // Offsets are stored once a message was handled (or skipped), then committed.
     ok = set(*s.global, "enable.auto.offset.store", "false", e);
@@ -198,6 +242,7 @@ core::Result<settings> getConfig(const KafkaConfig& cfg, bool consumer) {
 }  // namespace
 
 core::Error checkKafkaProperties(const KafkaConfig& cfg) {
+  if (core::Error err = checkKafkaProducer(cfg)) return err;
   std::unique_ptr<RdKafka::Conf> c(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   if (core::Error err = setProperties(*c, cfg)) return core::Errorf("创建kafka客户端错误:%w", err);
   return {};
@@ -269,6 +314,8 @@ class kafka final : public MQ {
     auto s = getConfig(config_, false);
     if (!s.Ok()) return s.Err();
     settings_ = std::move(*s);
+    if (settings_.roundRobin)
+      logger::Default().Warnf("mq.kafka.balancer %s: 消息轮流分到各分区, 同一设备的点不再保证顺序", config_.Balancer);
     std::string e;
     if (settings_.global->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(&reports_), e) != RdKafka::Conf::CONF_OK)
       return core::Errorf("创建kafka客户端错误:%w", core::Error::New(e));
@@ -279,6 +326,7 @@ class kafka final : public MQ {
     RdKafka::ErrorCode err = client->metadata(true, nullptr, &md, kMetadataTimeoutMs);
     delete md;
     if (err != RdKafka::ERR_NO_ERROR) return core::Errorf("创建kafka客户端错误:%w", kafkaError(err));
+    reports_.producer = client.get();
     // The poller is joined before the producer is destroyed.
     poller_ = std::thread([this, p = client.get()] {
       adapterThread = this;

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "mq/mq.h"
@@ -39,11 +40,12 @@ struct Record {
 // A one-broker mock cluster, with plain clients to produce and read around the adapter.
 class KafkaTest : public ::testing::Test {
  protected:
+  virtual int brokers() const { return 1; }
   void SetUp() override {
     char err[256];
     rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), err, sizeof err);
     ASSERT_NE(rk_, nullptr) << err;
-    mc_ = rd_kafka_mock_cluster_new(rk_, 1);
+    mc_ = rd_kafka_mock_cluster_new(rk_, brokers());
     ASSERT_NE(mc_, nullptr);
     brokers_ = rd_kafka_mock_cluster_bootstraps(mc_);
   }
@@ -55,7 +57,8 @@ class KafkaTest : public ::testing::Test {
   }
 
   void createTopic(const std::string& name, int partitions) {
-    ASSERT_EQ(rd_kafka_mock_topic_create(mc_, name.c_str(), partitions, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+    // Replicated on every broker.
+    ASSERT_EQ(rd_kafka_mock_topic_create(mc_, name.c_str(), partitions, brokers()), RD_KAFKA_RESP_ERR_NO_ERROR);
   }
 
   mq::KafkaConfig config(const std::string& group = "wsd") {
@@ -140,12 +143,12 @@ class KafkaTest : public ::testing::Test {
     return out;
   }
 
-  int64_t highWatermark(const std::string& topic) {
+  int64_t highWatermark(const std::string& topic, int32_t partition = 0) {
     std::string e;
     auto c = conf({{"bootstrap.servers", brokers_}, {"group.id", "wm"}});
     std::unique_ptr<RdKafka::KafkaConsumer> k(RdKafka::KafkaConsumer::create(c.get(), e));
     int64_t lo = 0, hi = -1;
-    EXPECT_EQ(k->query_watermark_offsets(topic, 0, &lo, &hi, 5000), RdKafka::ERR_NO_ERROR);
+    EXPECT_EQ(k->query_watermark_offsets(topic, partition, &lo, &hi, 5000), RdKafka::ERR_NO_ERROR);
     k->close();
     return hi;
   }
@@ -363,6 +366,7 @@ TEST_F(KafkaTest, PropertiesThatCannotApplyStopTheStart) {
   };
   const Case cases[] = {
       {{{"acks", "all"}}, "mq.kafka.properties.acks: 该属性由驱动设置, 不能指定"},
+      {{{"enable.idempotence", "false"}}, "mq.kafka.properties.enable.idempotence: 该属性由驱动设置, 不能指定"},
       {{{"client.id", "x"}}, "mq.kafka.properties.client.id: 该属性由驱动设置, 请使用 mq.kafka.clientId"},
       {{{"metadata.broker.list", "x:1"}},
        "mq.kafka.properties.metadata.broker.list: 该属性由驱动设置, 请使用 mq.kafka.brokers"},
@@ -475,18 +479,116 @@ TEST_F(KafkaTest, BrokerAwayUnderAStreamLosesNothingThroughTheSpool) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0);
 }
 
+// Three brokers, each topic replicated on all of them.
+class KafkaClusterTest : public KafkaTest {
+ protected:
+  int brokers() const override { return 3; }
+};
+
+// Devices stream numbered points through the spool while the broker leading two of the
+// partitions goes down; their leadership moves to another broker, as the controller would
+// move it, and back once the broker returns. Every point is then in the topic once, each
+// device's in one partition and in order. The mock keeps one log per partition whatever
+// broker leads it, so this shows the producer's side (what waited for a leader goes to the
+// new one, in order), not the replication between brokers or the ISR; and this mock
+// (librdkafka 2.0) takes the retry of a write the old leader made but never answered as a
+// new write, which a broker's sequence check would drop, so that case is not played here.
+TEST_F(KafkaClusterTest, LeaderLostMidStreamKeepsEachDevicesPointsOnceAndInOrder) {
+  constexpr int kPartitions = 4, kDevices = 8, kPerDevice = 400;
+  createTopic("cluster", kPartitions);
+  auto lead = [&](int32_t partition, int32_t broker) {
+    ASSERT_EQ(rd_kafka_mock_partition_set_leader(mc_, "cluster", partition, broker), RD_KAFKA_RESP_ERR_NO_ERROR);
+  };
+  for (int p = 0; p < kPartitions; ++p) lead(p, p % 3 + 1);  // broker 1 leads partitions 0 and 3
+  open(config());
+  auto spool = mq::Spool::New(queues_.back().mq, mq::SpoolOptions{});
+  ASSERT_TRUE(spool.Ok()) << spool.Err().Message();
+  std::atomic<int> failed{0};
+  std::thread publisher([&] {
+    for (int i = 0; i < kPerDevice; ++i) {
+      for (int d = 0; d < kDevices; ++d) {
+        const std::string device = "d" + std::to_string(d);
+        (*spool)->PublishAsync(core::Background(), {"cluster", "p1", "t1", device}, device + " " + std::to_string(i),
+                               [&](core::Error err) {
+                                 if (err && !mq::IsSpooled(err)) failed++;
+                               });
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::this_thread::sleep_for(600ms);
+  ASSERT_EQ(rd_kafka_mock_broker_set_down(mc_, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  lead(0, 2);
+  lead(3, 3);
+  std::this_thread::sleep_for(800ms);
+  ASSERT_EQ(rd_kafka_mock_broker_set_up(mc_, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  lead(0, 1);
+  publisher.join();
+  EXPECT_EQ((*spool)->Drain(30s), 0u);
+  EXPECT_EQ(failed.load(), 0);
+
+  constexpr int kTotal = kDevices * kPerDevice;
+  int64_t stored = 0;
+  for (int p = 0; p < kPartitions; ++p) stored += highWatermark("cluster", p);
+  EXPECT_EQ(stored, kTotal) << "records in the topic";
+  std::map<std::string, std::vector<int>> numbers;  // by key, in partition order
+  std::map<std::string, std::set<int32_t>> partitions;
+  for (const auto& r : readAll("cluster", kPartitions, kTotal)) {
+    ASSERT_TRUE(r.key);
+    const std::string device = r.key->substr(r.key->rfind('/') + 1);
+    ASSERT_EQ(r.value.rfind(device + " ", 0), 0u) << *r.key << ": " << r.value;
+    numbers[*r.key].push_back(std::stoi(r.value.substr(device.size() + 1)));
+    partitions[*r.key].insert(r.partition);
+  }
+  ASSERT_EQ(numbers.size(), static_cast<size_t>(kDevices));
+  bool onTheLostLeader = false;
+  for (const auto& [key, got] : numbers) {
+    // 0, 1, 2...: the first number out of place, if any.
+    auto wrong = std::find_if(got.begin(), got.end(), [&](const int& n) { return n != &n - got.data(); });
+    EXPECT_TRUE(wrong == got.end() && got.size() == kPerDevice)
+        << key << ": " << got.size() << " points, at " << (wrong - got.begin()) << ": "
+        << (wrong == got.end() ? std::string("-") : std::to_string(*wrong));
+    EXPECT_EQ(partitions[key].size(), 1u) << key;
+    const int32_t p = *partitions[key].begin();
+    onTheLostLeader = onTheLostLeader || p == 0 || p == 3;
+  }
+  EXPECT_TRUE(onTheLostLeader) << "no device's partition was led by the broker that went down";
+}
+
+// A setting that rules out acks=all with idempotence stops the start, and --check-config,
+// rather than weakening what a published point means.
 TEST_F(KafkaTest, ConstructionErrors) {
   auto cfg = config();
   cfg.Brokers.clear();
   EXPECT_EQ(mq::NewKafkaClient(cfg).Err().Message(), "kafka地址为空");
-  cfg = config();
-  cfg.Version = "2.x";
-  auto bad = mq::NewKafkaClient(cfg);
-  ASSERT_FALSE(bad.Ok());
-  EXPECT_EQ(bad.Err().Message(), "解析kafka的version错误:invalid version `2.x`");
-  cfg = config();
-  cfg.Version = "2.8.1";
-  EXPECT_TRUE(mq::NewKafkaClient(cfg).Ok());
+  createTopic("versions", 1);
+  struct Case {
+    std::string version;
+    int64_t maxOpenRequests;
+    std::string error;  // empty: it starts
+  };
+  const Case cases[] = {
+      {"2.x", 0, "解析kafka的version错误:invalid version `2.x`"},
+      {"0.10.2.0", 0, "mq.kafka.version 0.10.2.0: 驱动以acks=all和幂等方式发送, 需要kafka 0.11.0及以上"},
+      {"0.8.2", 0, "mq.kafka.version 0.8.2: 驱动以acks=all和幂等方式发送, 需要kafka 0.11.0及以上"},
+      {"0.11.0.0", 0, ""},
+      {"2.8.1", 0, ""},
+      {"", 5, ""},
+      {"", 6, "mq.kafka.maxOpenRequests 6: 幂等发送每个连接最多5个未完成请求"},
+  };
+  for (const auto& c : cases) {
+    cfg = config();
+    cfg.Version = c.version;
+    cfg.MaxOpenRequests = c.maxOpenRequests;
+    auto q = mq::NewKafkaClient(cfg);
+    EXPECT_EQ(q.Ok() ? "" : q.Err().Message(), c.error) << c.version << " " << c.maxOpenRequests;
+    EXPECT_EQ(mq::CheckSettings({.Type = "kafka", .Kafka = cfg}).Message(), c.error);
+    if (q.Ok()) {
+      // It publishes too: the brokers speak what the settings say.
+      EXPECT_FALSE(q.Value().mq->Publish(core::Background(), {"versions", "d1"}, "x")) << c.version;
+      q.Value().closer();
+    }
+  }
 }
 
 }  // namespace

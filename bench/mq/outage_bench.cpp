@@ -32,6 +32,12 @@
 // duplicated and out of order, the replay rate and the drain time.
 //
 // --max-disk-bytes is the spool's disk bound (default here: room for every point).
+//
+// A partition leader lost on a Kafka cluster (librdkafka's mock cluster of three brokers,
+// see kafka_cluster.cpp):
+//
+//   outage_bench --kafka-cluster [--rate 1000] [--seconds 20] [--down-at 5] [--down-for 5]
+//                [--devices 10]
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -54,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "kafka_cluster.h"
 #include "logger/logger.h"
 #include "mq/mq.h"
 #include "mq/spool/spool.h"
@@ -76,6 +83,7 @@ struct Args {
   uint64_t maxBytes = 0;  // 0: the spool's default
   double replayRate = 0;  // 0: the spool's default
   bool qosGiven = false;
+  bool kafkaCluster = false;
   // The long outage.
   bool longRun = false;
   int64_t points = 3'600'000;
@@ -90,7 +98,8 @@ const char* kUsage =
     "                    [--sync none|batch|always] [--dir PATH] [--max-bytes N] [--replay-rate N]\n"
     "       outage_bench --long [--points N] [--devices N] [--window N] [--bytes N] [--qos 0|1] [--sync "
     "none|batch|always]\n"
-    "                    [--dir PATH] [--max-bytes N] [--max-disk-bytes N] [--replay-rate N]\n";
+    "                    [--dir PATH] [--max-bytes N] [--max-disk-bytes N] [--replay-rate N]\n"
+    "       outage_bench --kafka-cluster [--rate N] [--seconds N] [--down-at N] [--down-for N] [--devices N]\n";
 
 bool parseSync(const char* s, mq::spool::SyncPolicy& out) {
   if (!std::strcmp(s, "none")) return out = mq::spool::SyncPolicy::None, true;
@@ -114,6 +123,10 @@ std::optional<Args> parse(int argc, char** argv) {
     const char* flag = argv[i];
     if (!std::strcmp(flag, "--long")) {
       a.longRun = true;
+      continue;
+    }
+    if (!std::strcmp(flag, "--kafka-cluster")) {
+      a.kafkaCluster = true;
       continue;
     }
     if (i + 1 >= argc) return std::fprintf(stderr, "%s: a value is missing\n%s", flag, kUsage), std::nullopt;
@@ -533,6 +546,7 @@ int main(int argc, char** argv) {
   lc.OutputFile = "/dev/null";
   logger::InitLogger(lc);
   if (a.longRun) return runLong(a);
+  if (a.kafkaCluster) return outage::RunKafkaCluster({a.rate, a.seconds, a.downAt, a.downFor, a.devices});
 
   testsupport::Mosquitto broker(true);
   if (!broker.Start()) return std::fprintf(stderr, "broker did not start\n"), 1;

@@ -1,12 +1,13 @@
 // Devices stream numbered points through the spool to a three-broker mock cluster; the
 // broker leading two of the four partitions goes down, and their leadership moves to
-// another broker at once (the mock elects no leader by itself: a real cluster's controller
-// adds its own election time to the figures). Afterwards the whole topic is read back.
+// another broker --elect-after ms later (the mock elects no leader by itself; a real
+// cluster's controller takes its own time). Afterwards the whole topic is read back.
 //
 // Prints, per the run: points lost, duplicated and out of order (per device), devices found
-// in more than one partition; the time from the leader's loss to the first point confirmed
-// by the new leader, and to the last point of the lost partitions that had waited for it
-// (the drain); what the spool kept and sent again.
+// in more than one partition; the time from the leader's loss to the first point of the
+// lost partitions handed over after it and confirmed (by the new leader), and to the last
+// confirmed of those handed over before that one (the drain); what the spool kept and
+// sent again.
 #include "kafka_cluster.h"
 
 #include <librdkafka/rdkafka.h>
@@ -174,9 +175,11 @@ int RunKafkaCluster(const ClusterRun& r) {
     std::this_thread::sleep_for(std::chrono::seconds(r.downAt));
     downNs = nowNs();
     rd_kafka_mock_broker_set_down(mc, kLost);
+    std::this_thread::sleep_for(std::chrono::milliseconds(r.electAfterMs));
     for (int p = 0; p < kPartitions; ++p)
       if (p % 3 + 1 == kLost) rd_kafka_mock_partition_set_leader(mc, "outage", p, kLost % 3 + 1);
-    std::this_thread::sleep_for(std::chrono::seconds(r.downFor));
+    std::this_thread::sleep_until(Clock::now() + std::chrono::seconds(r.downFor) -
+                                  std::chrono::milliseconds(r.electAfterMs));
     rd_kafka_mock_broker_set_up(mc, kLost);
   });
   std::vector<int64_t> handed(static_cast<size_t>(total));
@@ -206,9 +209,11 @@ int RunKafkaCluster(const ClusterRun& r) {
     spread += ps.size() > 1;
     affected[static_cast<size_t>(d)] = std::any_of(ps.begin(), ps.end(), [](int32_t p) { return p % 3 + 1 == kLost; });
   }
+  // Handed over after the loss, a point can only go to the new leader.
   for (int64_t i = 0; i < total; ++i) {
     const int64_t at = stamped->ConfirmedAt(i);
-    if (affected[static_cast<size_t>(i % r.devices)] && at > down) firstElsewhere = std::min(firstElsewhere, at);
+    if (affected[static_cast<size_t>(i % r.devices)] && handed[static_cast<size_t>(i)] > down)
+      firstElsewhere = std::min(firstElsewhere, at);
   }
   int64_t drained = 0, waited = 0;
   for (int64_t i = 0; i < total; ++i) {
@@ -221,8 +226,10 @@ int RunKafkaCluster(const ClusterRun& r) {
   const int lostDevices = static_cast<int>(std::count(affected.begin(), affected.end(), true));
 
   std::printf("kafka mock cluster: 3 brokers, %d partitions replicated 3 times, acks=all, idempotent\n", kPartitions);
-  std::printf("rate %d/s over %d devices, %d s, broker %d (leader of 2 partitions, %d devices) down at %d s for %d s\n",
-              r.rate, r.devices, r.seconds, kLost, lostDevices, r.downAt, r.downFor);
+  std::printf(
+      "rate %d/s over %d devices, %d s, broker %d (leader of 2 partitions, %d devices) down at %d s for %d s, "
+      "new leader after %d ms\n",
+      r.rate, r.devices, r.seconds, kLost, lostDevices, r.downAt, r.downFor, r.electAfterMs);
   std::printf("sent %lld, records %lld, lost %lld, duplicates %lld, out of order %lld, devices in >1 partition %d\n",
               static_cast<long long>(total), static_cast<long long>(t.records), static_cast<long long>(t.lost),
               static_cast<long long>(t.duplicates), static_cast<long long>(t.outOfOrder), spread);

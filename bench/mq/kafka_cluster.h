@@ -9,6 +9,7 @@ struct ClusterRun {
   int downAt = 5;    // seconds in, the leader of two partitions goes down
   int downFor = 5;   // seconds until it is back
   int devices = 10;
+  int electAfterMs = 0;  // from the loss until another broker leads its partitions
 };
 
 // Three brokers, topic "outage" of 4 partitions replicated on all three; the points go

@@ -37,7 +37,7 @@
 // see kafka_cluster.cpp):
 //
 //   outage_bench --kafka-cluster [--rate 1000] [--seconds 20] [--down-at 5] [--down-for 5]
-//                [--devices 10]
+//                [--devices 10] [--elect-after 0]
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -84,6 +84,7 @@ struct Args {
   double replayRate = 0;  // 0: the spool's default
   bool qosGiven = false;
   bool kafkaCluster = false;
+  int electAfterMs = 0;
   // The long outage.
   bool longRun = false;
   int64_t points = 3'600'000;
@@ -99,7 +100,8 @@ const char* kUsage =
     "       outage_bench --long [--points N] [--devices N] [--window N] [--bytes N] [--qos 0|1] [--sync "
     "none|batch|always]\n"
     "                    [--dir PATH] [--max-bytes N] [--max-disk-bytes N] [--replay-rate N]\n"
-    "       outage_bench --kafka-cluster [--rate N] [--seconds N] [--down-at N] [--down-for N] [--devices N]\n";
+    "       outage_bench --kafka-cluster [--rate N] [--seconds N] [--down-at N] [--down-for N] [--devices N]\n"
+    "                    [--elect-after MS]\n";
 
 bool parseSync(const char* s, mq::spool::SyncPolicy& out) {
   if (!std::strcmp(s, "none")) return out = mq::spool::SyncPolicy::None, true;
@@ -158,6 +160,8 @@ std::optional<Args> parse(int argc, char** argv) {
       a.devices = std::atoi(v);
     } else if (!std::strcmp(flag, "--window")) {
       a.window = std::max(1, std::atoi(v));
+    } else if (!std::strcmp(flag, "--elect-after")) {
+      a.electAfterMs = std::max(0, std::atoi(v));
     } else if (!std::strcmp(flag, "--bytes")) {
       a.bytes = std::atoi(v);
     } else if (!std::strcmp(flag, "--max-disk-bytes")) {
@@ -546,7 +550,8 @@ int main(int argc, char** argv) {
   lc.OutputFile = "/dev/null";
   logger::InitLogger(lc);
   if (a.longRun) return runLong(a);
-  if (a.kafkaCluster) return outage::RunKafkaCluster({a.rate, a.seconds, a.downAt, a.downFor, a.devices});
+  if (a.kafkaCluster)
+    return outage::RunKafkaCluster({a.rate, a.seconds, a.downAt, a.downFor, a.devices, a.electAfterMs});
 
   testsupport::Mosquitto broker(true);
   if (!broker.Start()) return std::fprintf(stderr, "broker did not start\n"), 1;

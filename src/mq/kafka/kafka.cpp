@@ -25,7 +25,7 @@ namespace mq {
 core::Error parseKafkaVersion(const std::string& v) {
   std::vector<std::string> parts = SplitN(v, ".", -1);
   bool ok = parts.size() == 3 || (parts.size() == 4 && parts[0] == "0");
-  for (const auto& p : parts)
+  for (const auto& p : parts)  // numbers of at most 5 digits
     ok = ok && !p.empty() && p.size() < 6 &&
          std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isdigit(c); });
   if (!ok) return core::Errorf("invalid version `%s`", v);
@@ -36,8 +36,6 @@ namespace {
 
 constexpr int64_t kMaxIdempotentInFlight = 5;  // librdkafka's bound with enable.idempotence
 
-// The producer's guarantees need brokers from 0.11 on and few enough requests in flight:
-// a setting that rules them out stops the start rather than weakening them.
 // Empty: the client asks the broker.
 core::Error checkVersion(const KafkaConfig& cfg) {
   if (cfg.Version.empty()) return {};
@@ -45,6 +43,8 @@ core::Error checkVersion(const KafkaConfig& cfg) {
   return {};
 }
 
+// The producer's guarantees need brokers from 0.11 on and few enough requests in flight:
+// a setting that rules them out stops the start rather than weakening them.
 core::Error checkKafkaProducer(const KafkaConfig& cfg) {
   if (core::Error err = checkVersion(cfg)) return err;
   std::vector<std::string> parts = SplitN(cfg.Version, ".", -1);
@@ -55,10 +55,6 @@ core::Error checkKafkaProducer(const KafkaConfig& cfg) {
                         kMaxIdempotentInFlight);
   return {};
 }
-
-}  // namespace
-
-namespace {
 
 constexpr int kMetadataTimeoutMs = 10000;
 constexpr int kFlushTimeoutMs = 5000;

@@ -94,6 +94,8 @@ const std::map<std::string, Setting>& defaults() {
     set("mq.rabbit.port", "5672");
     set("mq.rabbit.username", "admin");
     set("mq.rabbit.password", "tamrix");
+    m[lower("mq.rabbit.hosts")] = Setting{"", {}, true};
+    set("mq.rabbit.quorumQueue", "false");
     // Every link's TLS settings, off by default; listed so that the environment reaches them.
     for (const char* link : {"mq.mqtt.tls", "mq.rabbit.tls", "driverGrpc.tls"}) {
       const std::string p = link;

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "core/format.h"
+#include "mq/hosts.h"
 #include "mq/kafka/kafka.h"
 
 namespace mq {
@@ -28,7 +29,12 @@ core::Error CheckSettings(const Config& cfg) {
   std::string kind = cfg.Type;
   std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::toupper(c); });
   if (kind == "MQTT") return tls::Check(cfg.MQTT.Tls, "mq.mqtt.tls");
-  if (kind == "RABBIT") return tls::Check(cfg.Rabbit.Tls, "mq.rabbit.tls");
+  if (kind == "RABBIT") {
+    if (!cfg.Rabbit.Hosts.empty())
+      if (auto hosts = ParseHosts(cfg.Rabbit.Hosts, cfg.Rabbit.Host, cfg.Rabbit.Port); !hosts)
+        return core::Errorf("mq.rabbit.hosts: %v", hosts.Err());
+    return tls::Check(cfg.Rabbit.Tls, "mq.rabbit.tls");
+  }
   if (kind == "KAFKA") return checkKafkaProperties(cfg.Kafka);
   return {};
 }

@@ -79,11 +79,15 @@ struct MQTTConfig {
 struct RabbitMQConfig {
   std::string Host;
   int64_t Port = 0;
+  // The nodes of a cluster, "host[:port]" (Port when none); empty: Host and Port alone.
+  std::vector<std::string> Hosts;
   std::string Username;
   std::string Password;
   std::string VHost;
   std::string Exchange;
   std::string Queue;
+  // The queues the subscriptions declare are quorum queues (replicated, kept until deleted).
+  bool QuorumQueue = false;
   tls::Settings Tls;
   // "amqp://user:password@host:port/vhost", unescaped. It holds the password: never log it.
   std::string DNS() const;
@@ -189,7 +193,8 @@ CORE_RECORD(mq::MQTTConfig, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"), 
             CORE_FIELD(QoS, "qos"), CORE_FIELD(Tls, "tls"));
 CORE_RECORD(mq::RabbitMQConfig, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"), CORE_FIELD(Username, "username"),
             CORE_FIELD(Password, "password"), CORE_FIELD(VHost, "vHost"), CORE_FIELD(Exchange, "exchange"),
-            CORE_FIELD(Queue, "queue"), CORE_FIELD(Tls, "tls"));
+            CORE_FIELD(Queue, "queue"), CORE_FIELD(Hosts, "hosts"), CORE_FIELD(QuorumQueue, "quorumQueue"),
+            CORE_FIELD(Tls, "tls"));
 CORE_RECORD(mq::KafkaConfig, CORE_FIELD(Brokers, "brokers"), CORE_FIELD(Version, "version"),
             CORE_FIELD(GroupID, "groupId"), CORE_FIELD(ClientID, "clientId"),
             CORE_FIELD(MaxOpenRequests, "maxOpenRequests"), CORE_FIELD(Balancer, "balancer"),

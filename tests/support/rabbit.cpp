@@ -1,9 +1,11 @@
 #include "rabbit.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +28,13 @@ RabbitServer::RabbitServer()
   dir_.Write("rabbitmq-env.conf", "");
   dir_.Write("rabbitmq.conf",
              std::string("loopback_users = none\ndefault_user = ") + kUser + "\ndefault_pass = " + kPassword + "\n");
+}
+
+RabbitServer::RabbitServer(int epmdPort, const std::string& cookie) : RabbitServer() {
+  epmdPort_ = epmdPort;
+  ownEpmd_ = false;
+  // Erlang refuses a cookie file that others may read.
+  chmod(dir_.Write(".erlang.cookie", cookie).c_str(), 0400);
 }
 
 RabbitServer::~RabbitServer() { Stop(); }
@@ -99,8 +108,46 @@ void RabbitServer::Stop() {
   std::ifstream(dir_.path() + "/rabbit.pid") >> pid;
   if (pid > 0) kill(pid, SIGTERM);
   if (server_.Wait(std::chrono::seconds(30)) == -1) server_.Stop();
+  if (!ownEpmd_) return;
   Process epmd;
   if (epmd.Start({"epmd", "-kill"}, env())) epmd.Wait(std::chrono::seconds(10));
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+RabbitCluster::RabbitCluster(int nodes) : epmdPort_(FreePort()) {
+  const std::string cookie = "WSDTESTCOOKIE" + std::to_string(epmdPort_);
+  for (int i = 0; i < nodes; ++i) nodes_.push_back(std::make_unique<RabbitServer>(epmdPort_, cookie));
+}
+
+RabbitCluster::~RabbitCluster() {
+  for (auto& n : nodes_) n->Stop();
+  Process epmd;
+  if (epmd.Start({"epmd", "-kill"}, {{"ERL_EPMD_PORT", std::to_string(epmdPort_)}, {"ERL_EPMD_ADDRESS", "127.0.0.1"}}))
+    epmd.Wait(std::chrono::seconds(10));
+}
+
+bool RabbitCluster::Start() {
+  std::vector<std::future<bool>> started;
+  for (auto& n : nodes_) started.push_back(std::async(std::launch::async, [&n] { return n->Start(); }));
+  bool ok = true;
+  for (size_t i = 0; i < nodes_.size(); ++i)
+    if (!started[i].get()) {
+      why_ = nodes_[i]->why();
+      ok = false;
+    }
+  if (!ok) return false;
+  for (size_t i = 1; i < nodes_.size(); ++i) {
+    RabbitServer& n = *nodes_[i];
+    if (!n.Ctl({"stop_app"}) || !n.Ctl({"join_cluster", nodes_[0]->node()}) || !n.Ctl({"start_app"}) ||
+        !n.Ctl({"await_startup", "--timeout", "60"})) {
+      why_ = n.node() + " did not join " + nodes_[0]->node();
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace testsupport

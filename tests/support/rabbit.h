@@ -4,6 +4,7 @@
 // Starting takes several seconds, so start one node per test run (see RabbitEnvironment).
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ namespace testsupport {
 class RabbitServer {
  public:
   RabbitServer();
+  // A node of a cluster: the nodes find each other through one epmd, on epmdPort, and
+  // trust each other through one Erlang cookie. Its Stop leaves that epmd running.
+  RabbitServer(int epmdPort, const std::string& cookie);
   ~RabbitServer();
   RabbitServer(const RabbitServer&) = delete;
   RabbitServer& operator=(const RabbitServer&) = delete;
@@ -31,6 +35,8 @@ class RabbitServer {
                  bool requireCertificate);
 
   int port() const { return port_; }
+  // Its Erlang node name, "name@localhost".
+  std::string node() const { return node_ + "@localhost"; }
   int tlsPort() const { return tlsPort_; }
   // The node's default user, with every permission on vhost "/".
   static constexpr const char* kUser = "wsd";
@@ -48,6 +54,29 @@ class RabbitServer {
   int port_, distPort_, epmdPort_;
   int tlsPort_ = 0;
   std::string node_;
+  std::string why_;
+  bool ownEpmd_ = true;
+};
+
+// A cluster of RabbitMQ nodes on loopback, each with its own ports and data, made with
+// rabbitmqctl join_cluster. Starting takes about as long as one node plus a few seconds a
+// join: make one per test run.
+class RabbitCluster {
+ public:
+  explicit RabbitCluster(int nodes = 3);
+  ~RabbitCluster();
+  RabbitCluster(const RabbitCluster&) = delete;
+  RabbitCluster& operator=(const RabbitCluster&) = delete;
+
+  // Starts every node at once, then joins the others to the first; false (with why()) if not.
+  bool Start();
+  RabbitServer& operator[](size_t i) { return *nodes_[i]; }
+  size_t size() const { return nodes_.size(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  int epmdPort_;
+  std::vector<std::unique_ptr<RabbitServer>> nodes_;
   std::string why_;
 };
 

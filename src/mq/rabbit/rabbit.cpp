@@ -39,6 +39,7 @@
 #include "core/format.h"
 #include "core/thread_name.h"
 #include "logger/logger.h"
+#include "mq/hosts.h"
 #include "mq/mq.h"
 #include "mq/pool.h"
 #include "tls/tls.h"
@@ -52,6 +53,7 @@ constexpr int kFrameMax = 131072;
 constexpr int kDialSeconds = 30;
 constexpr int kRpcSeconds = 30;
 constexpr uint16_t kNotFound = 404;
+constexpr uint16_t kPreconditionFailed = 406;
 // Attempts at setting up a subscription whose queue vanished during the set-up.
 constexpr int kSubscribeAttempts = 5;
 // How long a publish waits for its confirm when its context has no deadline.
@@ -261,7 +263,10 @@ class rabbit final : public MQ {
 
   core::Error connect(const RabbitMQConfig& cfg) {
     cfg_ = cfg;
-    if (core::Error err = dial()) return err;
+    auto nodes = ParseHosts(cfg.Hosts, cfg.Host, cfg.Port);
+    if (!nodes) return nodes.Err();
+    hosts_.emplace(std::move(*nodes));
+    if (core::Error err = dialFirst()) return err;
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_ < 0) return core::Error::New("cannot create an eventfd");
     connected_ = true;
@@ -484,25 +489,58 @@ class rabbit final : public MQ {
     renew_.insert(renew_.begin(), kept.begin(), kept.end());
   }
 
-  // Dials with a short, growing, jittered wait until a connection is set up as at the
-  // start, subscriptions included; false once a close came instead.
+  // At the start: the first node of the list that answers; the error names every node
+  // that did not.
+  core::Error dialFirst() {
+    std::string why;
+    for (size_t i = 0; i < hosts_->Size(); ++i) {
+      core::Error err = dial();
+      if (!err) {
+        hosts_->Connected();
+        return {};
+      }
+      if (hosts_->Size() == 1) return err;
+      why += core::Sprintf("%s%s: %v", why.empty() ? "" : "; ", hosts_->Current().String(), err);
+      hosts_->Failed();
+    }
+    return core::Error::New("no node answered: " + why);
+  }
+
+  // Dials the next node at once after the loss and after each refusal; a short, growing,
+  // jittered wait comes only once every node failed in a round. Ends once a connection is
+  // set up as at the start, subscriptions included; false once a close came instead.
   bool redial() {
+    const HostPort lost = hosts_->Current();
     std::chrono::milliseconds wait{0};
+    bool roundFailed = hosts_->Failed();
     while (true) {
-      wait = NextRetryWait(wait, std::uniform_real_distribution<double>(0, 1)(rng_));
-      if (!pause(wait)) return false;
-      if (dial()) continue;
+      if (roundFailed) {
+        wait = NextRetryWait(wait, std::uniform_real_distribution<double>(0, 1)(rng_));
+        if (!pause(wait)) return false;
+      } else if (closeRequested()) {
+        return false;
+      }
+      if (dial()) {
+        roundFailed = hosts_->Failed();
+        continue;
+      }
       renewSubscriptions();
       if (!alive_) {  // lost again while renewing
         suspendSubscriptions();
         dropConnection();
+        roundFailed = hosts_->Failed();
         continue;
       }
+      hosts_->Connected();
       {
         std::lock_guard lk(mu_);
         connected_ = true;
       }
-      logger::Default().Infof("rabbitmq connection restored: %s:%d", cfg_.Host, cfg_.Port);
+      if (hosts_->Current() == lost)
+        logger::Default().Infof("rabbitmq connection restored: %s", lost.String());
+      else
+        logger::Default().Warnf("rabbitmq 已切换到集群节点 %s (节点 %s 连接已断开)", hosts_->Current().String(),
+                                lost.String());
       return true;
     }
   }
@@ -533,10 +571,11 @@ class rabbit final : public MQ {
     conn_ = amqp_new_connection();
     amqp_socket_t* sock = cfg_.Tls.On() ? tlsSocket() : amqp_tcp_socket_new(conn_);
     if (!sock) return tlsErr_ ? tlsErr_ : core::Error::New("cannot create a socket");
+    const HostPort& node = hosts_->Current();
     timeval dial{kDialSeconds, 0};
-    if (int st = amqp_socket_open_noblock(sock, cfg_.Host.c_str(), static_cast<int>(cfg_.Port), &dial); st < 0) {
-      if (tls_) return core::Errorf("dial tls %s:%d: %s", cfg_.Host, cfg_.Port, tls_->Describe(amqp_error_string2(st)));
-      return core::Errorf("dial tcp %s:%d: %s", cfg_.Host, cfg_.Port, amqp_error_string2(st));
+    if (int st = amqp_socket_open_noblock(sock, node.host.c_str(), static_cast<int>(node.port), &dial); st < 0) {
+      if (tls_) return core::Errorf("dial tls %s: %s", node.String(), tls_->Describe(amqp_error_string2(st)));
+      return core::Errorf("dial tcp %s: %s", node.String(), amqp_error_string2(st));
     }
     timeval rpc{kRpcSeconds, 0};
     amqp_set_rpc_timeout(conn_, &rpc);
@@ -547,7 +586,7 @@ class rabbit final : public MQ {
     if (auto info = describe(login); info.err) {
       // With TLS 1.3 a refused client certificate is heard only once the login reads.
       if (tls_ && tls_->Found())
-        return core::Errorf("dial tls %s:%d: %s", cfg_.Host, cfg_.Port, tls_->Describe(info.err.Message()));
+        return core::Errorf("dial tls %s: %s", node.String(), tls_->Describe(info.err.Message()));
       return info.err;
     }
     alive_ = true;
@@ -571,7 +610,7 @@ class rabbit final : public MQ {
     amqp_socket_t* sock = amqp_ssl_socket_new(conn_);
     if (!sock) return nullptr;
     auto made = tls::Client::Adopt(static_cast<ssl_ctx_st*>(amqp_ssl_socket_get_context(sock)), cfg_.Tls,
-                                   "mq.rabbit.tls", cfg_.Host);
+                                   "mq.rabbit.tls", hosts_->Current().host);
     if (!made) {
       tlsErr_ = made.Err();
       return nullptr;
@@ -775,9 +814,21 @@ class rabbit final : public MQ {
     };
     std::string declared = queue;
     bool ok = step([&] {
-      if (auto* r = amqp_queue_declare(conn_, ch, bytesOf(queue), 0, 1, 0, 1, amqp_empty_table))
+      // A quorum queue must be durable and kept until deleted; a classic one goes with its last consumer.
+      amqp_table_entry_t quorum;
+      quorum.key = amqp_cstring_bytes("x-queue-type");
+      quorum.value.kind = AMQP_FIELD_KIND_UTF8;
+      quorum.value.value.bytes = amqp_cstring_bytes("quorum");
+      const bool q = cfg_.QuorumQueue;
+      if (auto* r = amqp_queue_declare(conn_, ch, bytesOf(queue), 0, 1, 0, q ? 0 : 1,
+                                       q ? amqp_table_t{1, &quorum} : amqp_empty_table))
         declared = text(r->queue);
     });
+    if (!ok && failed.code == kPreconditionFailed)
+      failed.err = core::Errorf(
+          "rabbitmq 声明队列 %s 失败: 已有同名队列的类型或参数不同 (mq.rabbit.quorumQueue=%v, 需删除该队列或改回设置): "
+          "%w",
+          queue, cfg_.QuorumQueue, failed.err);
     ok = ok && step([&] {
            amqp_exchange_declare(conn_, ch, bytesOf(exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
                                  amqp_empty_table);
@@ -978,6 +1029,7 @@ class rabbit final : public MQ {
   amqp_channel_t nextChannel_ = kPublishChannel + 1;
   std::vector<std::shared_ptr<subscription>> renew_;  // set up again by the next connection
   std::mt19937 rng_{std::random_device{}()};          // retry jitter
+  std::optional<HostList> hosts_;                     // the nodes; set before the owner thread starts
 };
 
 core::Result<Queue> NewRabbitClient(const RabbitMQConfig& cfg) {

@@ -295,6 +295,52 @@ TEST_F(RabbitTest, UnSubscriptionCancelsTheConsumer) {
   EXPECT_EQ(rec.Count(), 0u);
 }
 
+// With quorumQueue a subscription declares a quorum queue, which stays after its last
+// consumer; a queue of the other kind under the same name is a clear error, in both
+// directions, and the adapter stays usable.
+TEST_F(RabbitTest, QuorumQueueSetting) {
+  auto quorum = config();
+  quorum.QuorumQueue = true;
+  q_.closer();
+  open(quorum);
+  Recorder rec;
+  ASSERT_FALSE(q_.mq->Consume(route("wsd.quorum", "q.quorum"), {"data", "#"}, -1, rec.Handler()));
+  std::string listed;
+  ASSERT_TRUE(server->Ctl({"list_queues", "--quiet", "--no-table-headers", "name", "type"}, &listed));
+  EXPECT_NE(listed.find("q.quorum\tquorum"), std::string::npos) << listed;
+  ASSERT_FALSE(q_.mq->Publish(route("wsd.quorum"), {"data", "p1"}, "replicated"));
+  ASSERT_TRUE(rec.WaitFor(1));
+  ASSERT_FALSE(q_.mq->UnSubscription(core::Background(), {"data", "#"}));
+
+  mq::Queue classic;
+  {
+    auto made = mq::NewRabbitClient(config());
+    ASSERT_TRUE(made.Ok()) << made.Err().Message();
+    classic = std::move(*made);
+  }
+  Recorder other;
+  ASSERT_FALSE(classic.mq->Consume(route("wsd.quorum", "q.classic"), {"logs", "#"}, -1, other.Handler()));
+  struct Case {
+    const char* name;
+    mq::MQ* adapter;
+    const char* queue;  // declared by the other setting
+    const char* setting;
+  };
+  const Case cases[] = {{"quorum over a classic queue", q_.mq.get(), "q.classic", "mq.rabbit.quorumQueue=true"},
+                        {"classic over a quorum queue", classic.mq.get(), "q.quorum", "mq.rabbit.quorumQueue=false"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder none;
+    const std::string err = c.adapter->Consume(route("wsd.quorum", c.queue), {"x"}, -1, none.Handler()).Message();
+    EXPECT_NE(err.find(std::string("rabbitmq 声明队列 ") + c.queue + " 失败"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.setting), std::string::npos) << err;
+    EXPECT_NE(err.find("PRECONDITION_FAILED"), std::string::npos) << err;
+    EXPECT_FALSE(c.adapter->Publish(route("wsd.quorum"), {"logs", "p1"}, "still usable"));
+  }
+  EXPECT_TRUE(other.WaitFor(2));
+  classic.closer();
+}
+
 TEST_F(RabbitTest, ChannelsDoNotAccumulate) {
   Recorder rec;  // outlives the subscriptions: a cancel does not wait for the broker
   for (int i = 0; i < 40; ++i) {

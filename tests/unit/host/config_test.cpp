@@ -79,9 +79,11 @@ TEST_F(ConfigTest, EnvironmentOnlyReachesKnownKeys) {
   dir_.Write("config.yaml", kMinimal);
   env_["PPROF.PORT"] = "6060";
   env_["MQ.KAFKA.BROKERS"] = "a:1,b:2";
+  env_["MQ_RABBIT_HOSTS"] = "r1,r2:5673";
   host::Config c = MustLoad();
   EXPECT_EQ(c.Pprof.Port, "");  // no default, no option, not in the file
   EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(c.MQ.Rabbit.Hosts, (std::vector<std::string>{"r1", "r2:5673"}));
   dir_.Write("config.yaml", std::string(kMinimal) + "pprof:\n  port: \"1\"\n");
   EXPECT_EQ(MustLoad().Pprof.Port, "6060");
 }
@@ -90,6 +92,7 @@ TEST_F(ConfigTest, ConversionsAndCaseInsensitiveKeys) {
   dir_.Write("config.yaml", std::string(kMinimal) +
                                 "DriverGRPC:\n  waitTime: 5\n  health:\n    requestTime: 1m30s\n"
                                 "mq:\n  kafka:\n    brokers: [x:1, y:2]\n    partition: 3\n    autoCommit: true\n"
+                                "  rabbit:\n    hosts: [r1, \"r2:5673\"]\n    quorumQueue: true\n"
                                 "log:\n  OutputFile: /tmp/x.log\n  RotationCount: 7\npprof:\n  enable: \"true\"\n");
   host::Config c = MustLoad();
   EXPECT_EQ(c.DriverGrpc.WaitTime, 5ns);  // a bare number is nanoseconds
@@ -97,6 +100,8 @@ TEST_F(ConfigTest, ConversionsAndCaseInsensitiveKeys) {
   EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"x:1", "y:2"}));
   EXPECT_EQ(c.MQ.Kafka.Partition, 3);
   EXPECT_EQ(c.MQ.Kafka.AutoCommit, true);
+  EXPECT_EQ(c.MQ.Rabbit.Hosts, (std::vector<std::string>{"r1", "r2:5673"}));
+  EXPECT_TRUE(c.MQ.Rabbit.QuorumQueue);
   EXPECT_EQ(c.Log.OutputFile, "/tmp/x.log");
   EXPECT_EQ(c.Log.RotationCount, 7u);
   EXPECT_TRUE(c.Pprof.Enable);
@@ -408,6 +413,12 @@ TEST(ConfigCheck, TlsPairsAndKafkaPropertiesAreCheckedAtStart) {
        },
        "初始化消息队列错误,tls: mq.rabbit.tls.certFile 与 mq.rabbit.tls.keyFile 需要同时设置"},
       {"another queue's settings", [](host::Config& c) { c.MQ.Rabbit.Tls.KeyFile = "/c.key"; }, ""},
+      {"rabbit node without a port",
+       [](host::Config& c) {
+         c.MQ.Type = "rabbit";
+         c.MQ.Rabbit.Hosts = {"r1:5672", "r2:"};
+       },
+       "初始化消息队列错误,mq.rabbit.hosts: broker address \"r2:\": no port after the colon"},
       {"platform certificate without key", [](host::Config& c) { c.DriverGrpc.Tls.CertFile = "/c.pem"; },
        "初始化平台连接错误,tls: driverGrpc.tls.certFile 与 driverGrpc.tls.keyFile 需要同时设置"},
       {"kafka property the adapter sets",

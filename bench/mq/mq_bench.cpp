@@ -2,7 +2,9 @@
 // each wait for their publish, and one caller that keeps a window of publishes in flight
 // without waiting (as a table connection does). The brokers are started here: a local
 // mosquitto for MQTT (and one with a TLS listener), a local RabbitMQ node for AMQP, librdkafka's mock cluster for
-// Kafka.
+// Kafka. The RabbitMQ exchange has no queue bound, except for the RabbitQueue and
+// RabbitCluster benchmarks, which publish to a classic or a quorum queue (on one node, or
+// on a three-node cluster started when one of them first runs).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -101,13 +103,10 @@ double processCpuNs() {
   return ns(u.ru_utime) + ns(u.ru_stime);
 }
 
-// One caller, at most state.range(0) publishes in flight, the points of one device or of
-// several in turn; every outcome is awaited before the figures are taken.
-void publishAsyncLoop(benchmark::State& state, mq::MQ* q, int devices = 1) {
+// One caller, at most state.range(0) publishes in flight, to the topics in turn; every
+// outcome is awaited before the figures are taken.
+void publishAsyncLoop(benchmark::State& state, mq::MQ* q, std::vector<mq::Topic> topics) {
   core::Context ctx;
-  std::vector<mq::Topic> topics;
-  for (int d = 0; d < devices; ++d)
-    topics.push_back({"data", "p1", "t1", devices == 1 ? "async" : "d" + std::to_string(d)});
   size_t next = 0;
   const int64_t window = state.range(0);
   const double cpuBefore = processCpuNs();
@@ -138,6 +137,14 @@ void publishAsyncLoop(benchmark::State& state, mq::MQ* q, int devices = 1) {
       (processCpuNs() - cpuBefore) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
 
+// The points of one device, or of several in turn.
+void publishAsyncLoop(benchmark::State& state, mq::MQ* q, int devices = 1) {
+  std::vector<mq::Topic> topics;
+  for (int d = 0; d < devices; ++d)
+    topics.push_back({"data", "p1", "t1", devices == 1 ? "async" : "d" + std::to_string(d)});
+  publishAsyncLoop(state, q, std::move(topics));
+}
+
 void BM_MQTTPublish(benchmark::State& state) { publishLoop(state, mqttQueue()); }
 void BM_RabbitPublish(benchmark::State& state) { publishLoop(state, rabbitQueue()); }
 void BM_KafkaPublish(benchmark::State& state) { publishLoop(state, kafkaQueue()); }
@@ -152,6 +159,20 @@ void BM_KafkaClusterPublishAsync(benchmark::State& state) {
   publishAsyncLoop(state, kafkaClusterQueue(), static_cast<int>(state.range(1)));
 }
 
+// Through a queue that keeps every point: range(0) the window, range(1) 1 for a quorum
+// queue, 0 for a classic one; on one node, or on the first node of a three-node cluster
+// (the quorum queue's members on all three). Nothing reads the queue.
+void rabbitToQueue(benchmark::State& state, bool cluster) {
+  const bool quorum = state.range(1) == 1;
+  const std::string key = std::string(cluster ? "cluster." : "node.") + (quorum ? "quorum" : "classic");
+  static std::once_flag bound[2][2];
+  std::call_once(bound[cluster][quorum], [&] { benchq::RabbitBindQueue(cluster, "bench." + key, key, quorum); });
+  mq::MQ* q = cluster ? benchq::RabbitClusterQueue().mq.get() : rabbitQueue();
+  publishAsyncLoop(state, q, std::vector<mq::Topic>{{key}});
+}
+void BM_RabbitQueuePublishAsync(benchmark::State& state) { rabbitToQueue(state, false); }
+void BM_RabbitClusterPublishAsync(benchmark::State& state) { rabbitToQueue(state, true); }
+
 BENCHMARK(BM_MQTTPublish)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RabbitPublish)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_KafkaPublish)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
@@ -162,5 +183,17 @@ BENCHMARK(BM_RabbitPublishAsync)->Arg(1000)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_KafkaPublishAsync)->Arg(1000)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_KafkaClusterPublish)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_KafkaClusterPublishAsync)->Args({1000, 1})->Args({1000, 16})->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RabbitQueuePublishAsync)
+    ->ArgNames({"window", "quorum"})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK(BM_RabbitClusterPublishAsync)
+    ->ArgNames({"window", "quorum"})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 }  // namespace

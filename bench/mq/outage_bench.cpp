@@ -38,6 +38,19 @@
 //
 //   outage_bench --kafka-cluster [--rate 1000] [--seconds 20] [--down-at 5] [--down-for 5]
 //                [--devices 10] [--elect-after 0]
+//
+// A RabbitMQ cluster that loses the driver's node:
+//
+//   outage_bench --rabbit-cluster [--rate 1000] [--seconds 20] [--down-at 5] [--down-for 5]
+//                [--devices 4] [--max-bytes N] [--replay-rate N]
+//
+// Three RabbitMQ nodes in a cluster; the driver's adapter has all three in its list and is
+// on the first, with publisher confirms, through the spool; a consumer on the third reads a
+// quorum queue bound to the exchange. The first node is stopped at --down-at and started
+// again --down-for later, while --rate points a second go round robin over --devices,
+// numbered per device. Prints the points lost, duplicated and out of order (per device,
+// summed), the time from the loss to the connection to another node and to the first
+// point delivered through it, and the time from there until the spool drained.
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -66,6 +79,7 @@
 #include "mq/spool/spool.h"
 #include "mqtt_subscriber.h"
 #include "process.h"
+#include "rabbit.h"
 
 namespace {
 
@@ -85,6 +99,7 @@ struct Args {
   bool qosGiven = false;
   bool kafkaCluster = false;
   int electAfterMs = 0;
+  bool rabbitCluster = false;
   // The long outage.
   bool longRun = false;
   int64_t points = 3'600'000;
@@ -101,7 +116,9 @@ const char* kUsage =
     "none|batch|always]\n"
     "                    [--dir PATH] [--max-bytes N] [--max-disk-bytes N] [--replay-rate N]\n"
     "       outage_bench --kafka-cluster [--rate N] [--seconds N] [--down-at N] [--down-for N] [--devices N]\n"
-    "                    [--elect-after MS]\n";
+    "                    [--elect-after MS]\n"
+    "       outage_bench --rabbit-cluster [--rate N] [--seconds N] [--down-at N] [--down-for N] [--devices N]\n"
+    "                    [--max-bytes N] [--replay-rate N]\n";
 
 bool parseSync(const char* s, mq::spool::SyncPolicy& out) {
   if (!std::strcmp(s, "none")) return out = mq::spool::SyncPolicy::None, true;
@@ -129,6 +146,10 @@ std::optional<Args> parse(int argc, char** argv) {
     }
     if (!std::strcmp(flag, "--kafka-cluster")) {
       a.kafkaCluster = true;
+      continue;
+    }
+    if (!std::strcmp(flag, "--rabbit-cluster")) {
+      a.rabbitCluster = true;
       continue;
     }
     if (i + 1 >= argc) return std::fprintf(stderr, "%s: a value is missing\n%s", flag, kUsage), std::nullopt;
@@ -539,6 +560,156 @@ int runLong(const Args& a) {
   return 0;
 }
 
+// --- a RabbitMQ cluster that loses the driver's node ---------------------------------
+
+// Records Lost and Connect with their times.
+struct Events : mq::Callback {
+  std::atomic<Clock::time_point> lost{}, connected{};
+  core::Error Connect(mq::MQ&) override {
+    if (lost.load() != Clock::time_point{} && connected.load() == Clock::time_point{}) connected = Clock::now();
+    return {};
+  }
+  core::Error Lost(mq::MQ&) override {
+    if (lost.load() == Clock::time_point{}) lost = Clock::now();
+    return {};
+  }
+};
+
+int runRabbitCluster(const Args& a) {
+  testsupport::RabbitCluster cluster(3);
+  if (!cluster.Start()) return std::fprintf(stderr, "%s\n", cluster.why().c_str()), 1;
+  auto configFor = [&](std::initializer_list<size_t> nodes) {
+    mq::RabbitMQConfig cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = cluster[*nodes.begin()].port();
+    for (size_t n : nodes) cfg.Hosts.push_back("127.0.0.1:" + std::to_string(cluster[n].port()));
+    cfg.Username = testsupport::RabbitServer::kUser;
+    cfg.Password = testsupport::RabbitServer::kPassword;
+    cfg.Exchange = "wsd.outage";
+    return cfg;
+  };
+  auto consumerCfg = configFor({2});
+  consumerCfg.Queue = "q.outage";
+  consumerCfg.QuorumQueue = true;
+  auto consumer = mq::NewRabbitClient(consumerCfg);
+  if (!consumer) return std::fprintf(stderr, "%s\n", consumer.Err().Message().c_str()), 1;
+  struct Arrival {
+    int64_t seq;
+    Clock::time_point at;
+  };
+  std::mutex mu;
+  std::vector<std::vector<Arrival>> got(a.devices);
+  core::Error subscribed =
+      consumer->mq->Consume(core::Background(), {"outage", "#"}, -1,
+                            [&](const std::string&, const std::vector<std::string>& parts, std::string_view body) {
+                              const auto at = Clock::now();
+                              int64_t device = -1, seq = -1;
+                              if (parts.size() < 2 || parts[1].size() < 2) return;
+                              std::from_chars(parts[1].data() + 1, parts[1].data() + parts[1].size(), device);
+                              std::from_chars(body.data(), body.data() + body.size(), seq);
+                              std::lock_guard lk(mu);
+                              if (device >= 0 && device < a.devices) got[device].push_back({seq, at});
+                            });
+  if (subscribed) return std::fprintf(stderr, "%s\n", subscribed.Message().c_str()), 1;
+
+  auto q = mq::NewRabbitClient(configFor({0, 1, 2}));
+  if (!q) return std::fprintf(stderr, "%s\n", q.Err().Message().c_str()), 1;
+  auto events = std::make_shared<Events>();
+  q->mq->Callback(events);
+  mq::SpoolOptions so;
+  if (a.maxBytes) so.maxBytes = a.maxBytes;
+  if (a.replayRate > 0) so.replayRate = a.replayRate;
+  auto spool = mq::Spool::New(q->mq, so);
+  if (!spool) return std::fprintf(stderr, "%s\n", spool.Err().Message().c_str()), 1;
+
+  const int64_t total = static_cast<int64_t>(a.rate) * a.seconds;
+  std::atomic<Clock::time_point> down{};
+  std::thread outage([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(a.downAt));
+    down = Clock::now();
+    cluster[0].Stop();
+    std::this_thread::sleep_for(std::chrono::seconds(a.downFor));
+    if (!cluster[0].Start())
+      std::fprintf(stderr, "the stopped node did not start again: %s\n", cluster[0].why().c_str());
+  });
+  std::atomic<Clock::time_point> drained{};
+  std::thread watch([&] {
+    for (auto end = Clock::now() + std::chrono::seconds(a.seconds + 60); Clock::now() < end;) {
+      std::this_thread::sleep_for(2ms);
+      const mq::SpoolStats s = (*spool)->Stats();
+      if (events->connected.load() != Clock::time_point{} && s.spooled > 0 && s.replayed + s.dropped >= s.spooled) {
+        drained = Clock::now();
+        return;
+      }
+    }
+  });
+  const auto start = Clock::now();
+  const auto gap = std::chrono::nanoseconds(1'000'000'000 / a.rate);
+  for (int64_t i = 0; i < total; ++i) {
+    const std::string device = "d" + std::to_string(i % a.devices);
+    (*spool)->PublishAsync({}, {"outage", device}, std::to_string(i / a.devices), [](core::Error) {});
+    std::this_thread::sleep_until(start + gap * (i + 1));
+  }
+  outage.join();
+  watch.join();
+  (*spool)->Drain(30s);
+  const int64_t perDevice = (total + a.devices - 1) / a.devices;
+  auto complete = [&] {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (const auto& g : got) n += g.size();
+    return n >= static_cast<size_t>(total);
+  };
+  for (auto end = Clock::now() + 30s; !complete() && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(500ms);  // repeats still on their way
+
+  const Clock::time_point lostAt = events->lost, connectedAt = events->connected, drainedAt = drained;
+  int64_t lost = 0, dups = 0, outOfOrder = 0;
+  Clock::time_point firstElsewhere = Clock::time_point::max();
+  {
+    std::lock_guard lk(mu);
+    for (int d = 0; d < a.devices; ++d) {
+      const int64_t count = (total - d + a.devices - 1) / a.devices;  // points of device d
+      std::vector<bool> seen(std::max<int64_t>(perDevice, 1), false);
+      int64_t highest = -1;
+      for (const Arrival& arr : got[d]) {
+        if (connectedAt != Clock::time_point{} && arr.at >= connectedAt)
+          firstElsewhere = std::min(firstElsewhere, arr.at);
+        if (arr.seq < 0 || arr.seq >= count) continue;
+        if (seen[arr.seq]) {
+          ++dups;
+          continue;
+        }
+        seen[arr.seq] = true;
+        if (arr.seq < highest) ++outOfOrder;
+        highest = std::max(highest, arr.seq);
+      }
+      lost += std::count(seen.begin(), seen.begin() + count, false);
+    }
+  }
+  const mq::SpoolStats stats = (*spool)->Stats();
+  std::printf("rabbitmq cluster of 3, rate %d/s over %d devices, %d s, the driver's node down at %d s for %d s\n",
+              a.rate, a.devices, a.seconds, a.downAt, a.downFor);
+  std::printf("sent %lld, lost %lld, duplicates %lld, out of order %lld\n", static_cast<long long>(total),
+              static_cast<long long>(lost), static_cast<long long>(dups), static_cast<long long>(outOfOrder));
+  std::printf("spooled %llu, replayed %llu, dropped %llu\n", static_cast<unsigned long long>(stats.spooled),
+              static_cast<unsigned long long>(stats.replayed), static_cast<unsigned long long>(stats.dropped));
+  if (lostAt == Clock::time_point{} || connectedAt == Clock::time_point{}) {
+    std::printf("the driver did not fail over\n");
+  } else {
+    std::printf("node stopped -> driver's loss: %.0f ms\n", ms(lostAt - down.load()));
+    std::printf("loss -> connected to another node: %.1f ms\n", ms(connectedAt - lostAt));
+    std::printf("loss -> first point delivered through it: %.1f ms\n",
+                firstElsewhere == Clock::time_point::max() ? -1.0 : ms(firstElsewhere - lostAt));
+    std::printf("connected -> spool drained: %.1f ms\n",
+                drainedAt == Clock::time_point{} ? -1.0 : ms(drainedAt - connectedAt));
+  }
+  spool->reset();
+  q->closer();
+  consumer->closer();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -552,6 +723,7 @@ int main(int argc, char** argv) {
   if (a.longRun) return runLong(a);
   if (a.kafkaCluster)
     return outage::RunKafkaCluster({a.rate, a.seconds, a.downAt, a.downFor, a.devices, a.electAfterMs});
+  if (a.rabbitCluster) return runRabbitCluster(a);
 
   testsupport::Mosquitto broker(true);
   if (!broker.Start()) return std::fprintf(stderr, "broker did not start\n"), 1;

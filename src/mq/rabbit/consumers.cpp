@@ -74,7 +74,10 @@ ReplyInfo Consumers::setUp(const std::shared_ptr<Subscription>& sub) {
   ok = ok && step([&] {
          amqp_queue_bind(conn, ch, BytesOf(declared), BytesOf(exchange), BytesOf(sub->tag), amqp_empty_table);
        });
-  ok = ok && step([&] { amqp_basic_qos(conn, ch, 0, 1, 0); });
+  // Deliveries are not acknowledged, so a prefetch limits nothing on a classic queue. A
+  // quorum queue counts it all the same, and with one its consumer stops receiving once a
+  // member that was away rejoins (RabbitMQ 3.10): a quorum queue's consumer has none.
+  if (!quorum_) ok = ok && step([&] { amqp_basic_qos(conn, ch, 0, 1, 0); });
   ok = ok &&
        step([&] { amqp_basic_consume(conn, ch, BytesOf(declared), BytesOf(sub->tag), 0, 1, 0, amqp_empty_table); });
   if (!ok) return failed;

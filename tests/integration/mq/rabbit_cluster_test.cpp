@@ -30,7 +30,8 @@ mq::RabbitMQConfig configFor(std::vector<testsupport::RabbitServer*> nodes) {
 
 // Numbered points of several devices through the spool, with confirms, to a quorum queue
 // read by a consumer on the third node. The driver is on the first node; it stops
-// mid-stream and comes back: the driver moves to the second at once and logs that once;
+// mid-stream and comes back after some seconds, long enough for the queue's member there to
+// have much to catch up on: the driver moves to the second node at once and logs that once;
 // every point arrives, each device's in order of first arrival; repeats come only from
 // the publishes in flight at the loss.
 TEST(RabbitCluster, StreamSurvivesTheLossOfTheConnectedNode) {
@@ -73,7 +74,7 @@ TEST(RabbitCluster, StreamSurvivesTheLossOfTheConnectedNode) {
   ASSERT_TRUE(made.Ok()) << made.Err().Message();
   std::shared_ptr<mq::Spool> spool = *made;
 
-  constexpr int kDevices = 4;
+  constexpr int kDevices = 10;
   std::atomic<int> rounds{0}, failed{0};
   std::atomic<bool> stop{false};
   std::thread publisher([&] {
@@ -84,7 +85,7 @@ TEST(RabbitCluster, StreamSurvivesTheLossOfTheConnectedNode) {
           if (err && !mq::IsSpooled(err)) failed++;
         });
       rounds = i + 1;
-      next += 2ms;  // about 2000 points a second
+      next += 2ms;  // about 5000 points a second
       std::this_thread::sleep_until(next);
     }
   });
@@ -102,10 +103,10 @@ TEST(RabbitCluster, StreamSurvivesTheLossOfTheConnectedNode) {
   ASSERT_TRUE(events->WaitFor(2));
   EXPECT_EQ(events->Events(), (std::vector<std::string>{"lost", "connect"}));
   const int atConnect = rounds;
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return rounds >= atConnect + 500; }, 30s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rounds >= atConnect + 2500; }, 30s));
   ASSERT_TRUE(cluster[0].Start()) << cluster[0].why();
   const int atReturn = rounds;
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return rounds >= atReturn + 250; }, 30s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rounds >= atReturn + 1000; }, 30s));
   stop = true;
   publisher.join();
   const int count = rounds;
@@ -137,7 +138,7 @@ TEST(RabbitCluster, StreamSurvivesTheLossOfTheConnectedNode) {
     }
   }
   // Repeats come only from what was in flight at the loss: a fraction of a second's worth.
-  EXPECT_LE(duplicates, 2000);
+  EXPECT_LE(duplicates, 5000);
   EXPECT_EQ(events->Events(), (std::vector<std::string>{"lost", "connect"})) << "the returning node went unnoticed";
   EXPECT_EQ(spooltest::linesWith(logFile, "已切换到集群节点"), 1);
   spool.reset();

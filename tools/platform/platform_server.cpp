@@ -1,5 +1,7 @@
 #include "platform_server.h"
 
+#include <algorithm>
+
 namespace fakeplatform {
 
 namespace {
@@ -13,6 +15,22 @@ PlatformServer::Metadata metadataOf(const grpc::ServerContext* ctx) {
     md[key] = std::string(v.data(), v.size());
   }
   return md;
+}
+
+// The driver's service id: its metadata values are hex-encoded; a value that is not is
+// taken as it stands.
+std::string serviceOf(const PlatformServer::Metadata& md) {
+  auto it = md.find("serviceid");
+  if (it == md.end()) return "";
+  const std::string& hex = it->second;
+  auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return hex;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return hex.size() % 2 ? hex : out;
 }
 
 const std::string& payloadOf(const driver::SchemaResult& r) { return r.message(); }
@@ -64,16 +82,34 @@ std::vector<PlatformServer::Metadata> PlatformServer::HealthMetadata() const {
   return healthMetadata_;
 }
 
+int PlatformServer::opensLocked(const std::string* service, const std::string& method) const {
+  auto it = opens_.find(method);
+  if (it == opens_.end()) return 0;
+  if (!service) return static_cast<int>(it->second.size());
+  return static_cast<int>(std::count_if(it->second.begin(), it->second.end(),
+                                        [&](const Metadata& md) { return serviceOf(md) == *service; }));
+}
+
+int PlatformServer::liveLocked(const std::string* service, const std::string& method) const {
+  auto it = live_.find(method);
+  if (it == live_.end()) return 0;
+  return static_cast<int>(std::count_if(it->second.begin(), it->second.end(),
+                                        [&](const auto& s) { return !service || s->service == *service; }));
+}
+
 int PlatformServer::Opens(const std::string& method) const {
   std::lock_guard lk(mu_);
-  auto it = opens_.find(method);
-  return it == opens_.end() ? 0 : static_cast<int>(it->second.size());
+  return opensLocked(nullptr, method);
 }
 
 int PlatformServer::Live(const std::string& method) const {
   std::lock_guard lk(mu_);
-  auto it = live_.find(method);
-  return it == live_.end() ? 0 : static_cast<int>(it->second.size());
+  return liveLocked(nullptr, method);
+}
+
+int PlatformServer::Live(const std::string& service, const std::string& method) const {
+  std::lock_guard lk(mu_);
+  return liveLocked(&service, method);
 }
 
 std::vector<PlatformServer::Metadata> PlatformServer::OpenMetadata(const std::string& method) const {
@@ -82,13 +118,20 @@ std::vector<PlatformServer::Metadata> PlatformServer::OpenMetadata(const std::st
   return it == opens_.end() ? std::vector<Metadata>{} : it->second;
 }
 
-bool PlatformServer::WaitOpen(const std::string& method, int n, std::chrono::milliseconds timeout) const {
+bool PlatformServer::waitOpen(const std::string* service, const std::string& method, int n,
+                              std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] {
-    auto o = opens_.find(method);
-    auto l = live_.find(method);
-    return o != opens_.end() && static_cast<int>(o->second.size()) >= n && l != live_.end() && !l->second.empty();
-  });
+  return cv_.wait_for(lk, timeout,
+                      [&] { return opensLocked(service, method) >= n && liveLocked(service, method) > 0; });
+}
+
+bool PlatformServer::WaitOpen(const std::string& method, int n, std::chrono::milliseconds timeout) const {
+  return waitOpen(nullptr, method, n, timeout);
+}
+
+bool PlatformServer::WaitOpen(const std::string& service, const std::string& method, int n,
+                              std::chrono::milliseconds timeout) const {
+  return waitOpen(&service, method, n, timeout);
 }
 
 void PlatformServer::Refuse(const std::string& method, bool refuse) {
@@ -101,19 +144,33 @@ void PlatformServer::CloseStream(const std::string& method) {
   for (auto& s : live_[method]) s->ctx->TryCancel();
 }
 
-bool PlatformServer::Push(const std::string& method, const google::protobuf::Message& request) {
+bool PlatformServer::push(const std::string* service, const std::string& method,
+                          const google::protobuf::Message& request) {
   std::shared_ptr<session> s;
   {
     std::lock_guard lk(mu_);
     auto it = live_.find(method);
-    if (it == live_.end() || it->second.empty()) return false;
-    s = it->second.back();
+    if (it == live_.end()) return false;
+    // The newest: a driver that reconnected is reached on its new stream.
+    for (auto r = it->second.rbegin(); r != it->second.rend() && !s; ++r)
+      if (!service || (*r)->service == *service) s = *r;
+    if (!s) return false;
   }
   std::lock_guard lk(s->writeMu);
   return s->write && s->write(request);
 }
 
-std::optional<std::string> PlatformServer::WaitReply(const std::string& method, const std::string& request,
+bool PlatformServer::Push(const std::string& method, const google::protobuf::Message& request) {
+  return push(nullptr, method, request);
+}
+
+bool PlatformServer::Push(const std::string& service, const std::string& method,
+                          const google::protobuf::Message& request) {
+  return push(&service, method, request);
+}
+
+std::optional<std::string> PlatformServer::waitReply(const std::string* service, const std::string& method,
+                                                     const std::string& request,
                                                      std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   std::optional<std::string> found;
@@ -121,13 +178,24 @@ std::optional<std::string> PlatformServer::WaitReply(const std::string& method, 
     auto it = replies_.find(method);
     if (it == replies_.end()) return false;
     for (const auto& r : it->second)
-      if (r.request == request) {
+      if (r.request == request && (!service || r.service == *service)) {
         found = r.payload;
         return true;
       }
     return false;
   });
   return found;
+}
+
+std::optional<std::string> PlatformServer::WaitReply(const std::string& method, const std::string& request,
+                                                     std::chrono::milliseconds timeout) const {
+  return waitReply(nullptr, method, request, timeout);
+}
+
+std::optional<std::string> PlatformServer::WaitReply(const std::string& service, const std::string& method,
+                                                     const std::string& request,
+                                                     std::chrono::milliseconds timeout) const {
+  return waitReply(&service, method, request, timeout);
 }
 
 std::vector<PlatformServer::Reply> PlatformServer::Replies(const std::string& method) const {
@@ -199,10 +267,12 @@ grpc::Status PlatformServer::serve(const std::string& method, grpc::ServerContex
                                    grpc::ServerReaderWriter<W, R>* rw) {
   auto s = std::make_shared<session>();
   s->ctx = ctx;
+  const Metadata md = metadataOf(ctx);
+  s->service = serviceOf(md);
   s->write = [rw](const google::protobuf::Message& m) { return rw->Write(static_cast<const W&>(m)); };
   {
     std::lock_guard lk(mu_);
-    opens_[method].push_back(metadataOf(ctx));
+    opens_[method].push_back(md);
     if (refused_[method]) {
       cv_.notify_all();
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream refused");
@@ -213,7 +283,7 @@ grpc::Status PlatformServer::serve(const std::string& method, grpc::ServerContex
   R reply;
   while (rw->Read(&reply)) {
     std::lock_guard lk(mu_);
-    replies_[method].push_back(Reply{reply.request(), payloadOf(reply)});
+    replies_[method].push_back(Reply{reply.request(), payloadOf(reply), s->service});
     cv_.notify_all();
   }
   {

@@ -3,6 +3,10 @@
 // (with their metadata) and its health requests, pushes requests down the streams, collects
 // the replies, and answers the unary calls with configurable responses.
 // Listens on the given address; the default is 127.0.0.1 with a port chosen by the system.
+//
+// Several drivers may connect at once: each stream is noted with the service id its
+// metadata names, and the calls taking a service address that driver's streams alone.
+// The calls without one address the newest stream of the method, whichever driver opened it.
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -26,6 +30,7 @@ class PlatformServer : public driver::DriverService::Service {
   struct Reply {
     std::string request;
     std::string payload;
+    std::string service;  // of the driver that sent it
   };
 
   // Plaintext unless credentials are given (TLS, maybe demanding a client certificate).
@@ -56,6 +61,13 @@ class PlatformServer : public driver::DriverService::Service {
   std::optional<std::string> WaitReply(const std::string& method, const std::string& request,
                                        std::chrono::milliseconds timeout) const;
   std::vector<Reply> Replies(const std::string& method) const;
+
+  // The same, addressed to the driver with this service id.
+  int Live(const std::string& service, const std::string& method) const;
+  bool WaitOpen(const std::string& service, const std::string& method, int n, std::chrono::milliseconds timeout) const;
+  bool Push(const std::string& service, const std::string& method, const google::protobuf::Message& request);
+  std::optional<std::string> WaitReply(const std::string& service, const std::string& method,
+                                       const std::string& request, std::chrono::milliseconds timeout) const;
 
   // Unary calls ("Event", "CommandLog", "UpdateTableData", "FindTableData"): the response
   // answered (status true with an empty result unless set) and the requests received.
@@ -89,12 +101,20 @@ class PlatformServer : public driver::DriverService::Service {
  private:
   struct session {
     grpc::ServerContext* ctx;
+    std::string service;
     std::function<bool(const google::protobuf::Message&)> write;
     std::mutex writeMu;  // one write at a time
   };
   template <class W, class R>
   grpc::Status serve(const std::string& method, grpc::ServerContext* ctx, grpc::ServerReaderWriter<W, R>* rw);
   grpc::Status unary(const std::string& method, const google::protobuf::Message& req, driver::Response* resp);
+  // The helpers behind both forms: a null service matches every driver.
+  int liveLocked(const std::string* service, const std::string& method) const;
+  int opensLocked(const std::string* service, const std::string& method) const;
+  bool waitOpen(const std::string* service, const std::string& method, int n, std::chrono::milliseconds timeout) const;
+  bool push(const std::string* service, const std::string& method, const google::protobuf::Message& request);
+  std::optional<std::string> waitReply(const std::string* service, const std::string& method,
+                                       const std::string& request, std::chrono::milliseconds timeout) const;
 
   mutable std::mutex mu_;  // guards everything below
   mutable std::condition_variable cv_;

@@ -52,6 +52,11 @@ void DeviceFeed::Drop(int n, std::mt19937& rng) {
     if (int conn = tables_[order[i]].conn) server_.Drop(conn);
 }
 
+void DeviceFeed::Hold(int i, bool held) {
+  std::lock_guard lk(mu_);
+  tables_.at(static_cast<size_t>(i)).held = held;
+}
+
 std::map<std::string, std::set<uint64_t>> DeviceFeed::NeverWritten() const {
   std::lock_guard lk(mu_);
   std::map<std::string, std::set<uint64_t>> out;
@@ -110,7 +115,7 @@ void DeviceFeed::run() {
     for (size_t i = 0; i < tables_.size(); ++i) {
       Table& t = tables_[i];
       t.tokens = std::min(t.tokens + rate_ * dt, std::max(1.0, rate_ / 10));
-      while (t.conn && t.tokens >= 1) {
+      while (t.conn && !t.held && t.tokens >= 1) {
         const uint64_t seq = t.seq + 1;
         std::string msg = "{\"id\":\"c" + std::to_string(i) + "\",\"seq\":" + std::to_string(seq) +
                           ",\"t\":" + std::to_string(seq % 1000) + ".5}";

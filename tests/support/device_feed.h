@@ -36,6 +36,9 @@ class DeviceFeed {
   void Stop();
   // Ends n random connections without a close frame, after what was queued on them left.
   void Drop(int n, std::mt19937& rng);
+  // While held, table i's device sends nothing (as one that pauses); it goes on at its
+  // rate once released.
+  void Hold(int i, bool held);
 
   uint64_t Sent() const { return sent_.load(); }
   // By device id ("c<i>"): numbers queued on a connection that ended before writing them.
@@ -51,6 +54,7 @@ class DeviceFeed {
     uint64_t trimmed = 0;          // written numbers dropped from queued's front
     std::set<uint64_t> unwritten;  // queued on a connection that ended first
     double tokens = 0;
+    bool held = false;
   };
   void settle(Table& t);
   void refresh();

@@ -25,6 +25,10 @@ class MqttSubscriber {
     int64_t sentNs;  // steady clock, 0 when the payload has none
     std::chrono::steady_clock::time_point at;
   };
+  struct Received {
+    std::string payload;
+    std::chrono::steady_clock::time_point at;
+  };
 
   MqttSubscriber(int port, std::string filter, std::string id = "test-subscriber") : filter_(std::move(filter)) {
     mosquitto_lib_init();
@@ -74,7 +78,15 @@ class MqttSubscriber {
   // Every payload as it came, in arrival order.
   std::vector<std::string> Payloads() {
     std::lock_guard lk(mu_);
-    return payloads_;
+    std::vector<std::string> out;
+    out.reserve(received_.size());
+    for (const auto& r : received_) out.push_back(r.payload);
+    return out;
+  }
+  // The same with the time each arrived, for payloads of any other form.
+  std::vector<Received> Timeline() {
+    std::lock_guard lk(mu_);
+    return received_;
   }
   // The sequence numbers per device, in arrival order.
   std::map<std::string, std::vector<int64_t>> Seqs() {
@@ -93,7 +105,7 @@ class MqttSubscriber {
     {
       std::lock_guard lk(mu_);
       got_[device].push_back(a);
-      payloads_.push_back(payload);
+      received_.push_back({payload, a.at});
     }
     cv_.notify_all();
   }
@@ -101,10 +113,10 @@ class MqttSubscriber {
   std::string filter_;
   mosquitto* m_;
   std::atomic<bool> subscribed_{false};
-  std::mutex mu_;  // guards got_ and payloads_
+  std::mutex mu_;  // guards got_ and received_
   std::condition_variable cv_;
   std::map<std::string, std::vector<Arrival>> got_;
-  std::vector<std::string> payloads_;
+  std::vector<Received> received_;
 };
 
 }  // namespace testsupport

@@ -227,12 +227,27 @@ TEST_F(Handover, AKilledDriversTablesMoveToTheOtherAndItsRestartSendsWhatItHeld)
           out[dev].push_back(static_cast<int64_t>(seq));
     return out;
   };
-  testsupport::WaitUntil([&] { return missing().empty(); }, kWait);
+  std::string state;  // what the drivers say of their queues, while they still run
+  if (!testsupport::WaitUntil([&] { return missing().empty(); }, kWait))
+    for (DriverProcess* d : {&one, &two}) {
+      std::istringstream m(d->Metrics());
+      state += d->service() + ":\n";
+      for (std::string line; std::getline(m, line);)
+        if (line.rfind("wsdriver_spool_", 0) == 0 || line.rfind("wsdriver_queue_", 0) == 0 ||
+            line.rfind("wsdriver_points_", 0) == 0)
+          state += line + "\n";
+    }
+  const auto lost = missing();
   EXPECT_EQ(one.Stop(), 0) << one.Log();
   EXPECT_EQ(two.Stop(), 0) << two.Log();
-
-  for (const auto& [dev, seqs] : missing())
+  for (const auto& [dev, seqs] : lost)
     ADD_FAILURE() << dev << " lost " << seqs.size() << " points, the first " << seqs.front();
+  if (!lost.empty()) {
+    const auto after = missing();  // what the stops' drains delivered
+    ADD_FAILURE() << (after.empty() ? "all came after the drivers stopped\n" : "") << state << "s1:\n"
+                  << one.Log() << "s2:\n"
+                  << two.Log();
+  }
 
   // Per device: repeats and order. A point comes again only from an at-least-once window:
   // a table's publishes in flight when its broker went away (at most 64, sent again by its

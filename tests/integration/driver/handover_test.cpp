@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -30,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWait = 20s;  // bound of every wait; never reached when things work
 constexpr int kTables = 8;   // one device each: table i sends as device "c<i>"
 constexpr double kRate = 100;
-constexpr int64_t kNever = INT64_MAX;
+constexpr int64_t kNever = INT64_MAX;  // the held-up-to number of a device the first driver never had
 
 // A point as the subscriber got it.
 struct Point {

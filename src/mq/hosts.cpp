@@ -49,12 +49,9 @@ core::Result<HostPort> parseOne(const std::string& entry, int64_t defaultPort) {
 core::Result<std::vector<HostPort>> ParseHosts(const std::vector<std::string>& entries, const std::string& fallbackHost,
                                                int64_t defaultPort) {
   std::vector<HostPort> out;
-  if (entries.empty()) {
-    auto one = parseOne(fallbackHost, defaultPort);
-    if (!one) return one.Err();
-    out.push_back(std::move(*one));
-    return out;
-  }
+  // The single host setting is taken as it is, as before there were lists: a bare IPv6
+  // address there has never needed brackets.
+  if (entries.empty()) return std::vector<HostPort>{{fallbackHost, defaultPort}};
   for (const auto& e : entries) {
     auto one = parseOne(e, defaultPort);
     if (!one) return one.Err();

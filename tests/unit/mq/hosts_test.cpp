@@ -34,6 +34,10 @@ TEST(ParseHosts, ReadsEntriesAndRefusesBadOnes) {
       EXPECT_EQ(*got, c.want) << label;
     }
   }
+  // The single host setting is taken as it is: a bare IPv6 address there needs no brackets.
+  auto single = ParseHosts({}, "::1", 1883);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(*single, (std::vector<HostPort>{{"::1", 1883}}));
   EXPECT_EQ((HostPort{"::1", 1883}.String()), "[::1]:1883");
   EXPECT_EQ((HostPort{"a", 1883}.String()), "a:1883");
 }

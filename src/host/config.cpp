@@ -90,6 +90,8 @@ const std::map<std::string, Setting>& defaults() {
     set("mq.mqtt.connectTimeout", "20");
     set("mq.mqtt.protocolVersion", "4");
     set("mq.mqtt.qos", "0");
+    m[lower("mq.mqtt.hosts")] = Setting{"", {}, true};
+    set("mq.mqtt.primaryRecheck", "30s");
     set("mq.rabbit.host", "rabbitmq");
     set("mq.rabbit.port", "5672");
     set("mq.rabbit.username", "admin");

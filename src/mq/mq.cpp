@@ -7,6 +7,7 @@
 #include "core/format.h"
 #include "mq/hosts.h"
 #include "mq/kafka/kafka.h"
+#include "mq/mqtt/mqtt.h"
 
 namespace mq {
 
@@ -28,7 +29,10 @@ core::Result<Queue> NewMQ(const Config& cfg) {
 core::Error CheckSettings(const Config& cfg) {
   std::string kind = cfg.Type;
   std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::toupper(c); });
-  if (kind == "MQTT") return tls::Check(cfg.MQTT.Tls, "mq.mqtt.tls");
+  if (kind == "MQTT") {
+    if (auto hosts = MQTTHosts(cfg.MQTT); !hosts) return hosts.Err();
+    return tls::Check(cfg.MQTT.Tls, "mq.mqtt.tls");
+  }
   if (kind == "RABBIT") {
     if (!cfg.Rabbit.Hosts.empty())
       if (auto hosts = ParseHosts(cfg.Rabbit.Hosts, cfg.Rabbit.Host, cfg.Rabbit.Port); !hosts)

@@ -72,6 +72,11 @@ struct MQTTConfig {
   // 0: a publish is done once written to the connection; 1: once the broker acknowledged it.
   int64_t QoS = 0;
   tls::Settings Tls;
+  // A primary and its fall-backs, "host[:port]" (Port by default), tried in order after a
+  // loss; empty: Host and Port alone.
+  std::vector<std::string> Hosts;
+  // While on a fall-back, how often the primary is tried again (0: 30 s).
+  std::chrono::nanoseconds PrimaryRecheck{0};
   // "tcp://host:port", or "ssl://host:port" with TLS
   std::string DNS() const;
 };
@@ -190,7 +195,8 @@ std::string Join(const Topic& parts, std::string_view sep);
 CORE_RECORD(mq::MQTTConfig, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"), CORE_FIELD(Username, "username"),
             CORE_FIELD(Password, "password"), CORE_FIELD(KeepAlive, "keepAlive"),
             CORE_FIELD(ConnectTimeout, "connectTimeout"), CORE_FIELD(ProtocolVersion, "protocolVersion"),
-            CORE_FIELD(QoS, "qos"), CORE_FIELD(Tls, "tls"));
+            CORE_FIELD(QoS, "qos"), CORE_FIELD(Tls, "tls"), CORE_FIELD(Hosts, "hosts"),
+            CORE_FIELD(PrimaryRecheck, "primaryRecheck"));
 CORE_RECORD(mq::RabbitMQConfig, CORE_FIELD(Host, "host"), CORE_FIELD(Port, "port"), CORE_FIELD(Username, "username"),
             CORE_FIELD(Password, "password"), CORE_FIELD(VHost, "vHost"), CORE_FIELD(Exchange, "exchange"),
             CORE_FIELD(Queue, "queue"), CORE_FIELD(Hosts, "hosts"), CORE_FIELD(QuorumQueue, "quorumQueue"),

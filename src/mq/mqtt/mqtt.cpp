@@ -56,6 +56,7 @@
 #include "logger/logger.h"
 #include "mq/mq.h"
 #include "mq/pool.h"
+#include "mq/redial.h"
 #include "tls/tls.h"
 
 namespace mq {
@@ -160,6 +161,9 @@ int protocolOf(uint64_t version) {
 // The client's reason for a failed call; for a system call, the system's.
 std::string whyOf(int rc) { return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc); }
 
+// "tcp://host:port", or "ssl://host:port" with TLS
+std::string urlOf(const HostPort& node, bool tls) { return (tls ? "ssl://" : "tcp://") + node.String(); }
+
 void initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
@@ -174,10 +178,12 @@ void initLibrary() {
 // can hold up the loop.
 class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
  public:
-  mqtt(const MQTTConfig& cfg, int qos, std::unique_ptr<tls::Client> tls)
+  mqtt(const MQTTConfig& cfg, int qos, std::vector<HostPort> hosts, std::chrono::milliseconds recheck,
+       std::vector<std::unique_ptr<tls::Client>> tls)
       : cfg_(cfg),
         qos_(qos),
         tls_(std::move(tls)),
+        redial_(std::move(hosts), true, recheck),
         v5_(protocolOf(cfg.ProtocolVersion) == MQTT_PROTOCOL_V5),
         // The client takes 5 to 65535 seconds.
         keepAlive_(cfg.KeepAlive > 0 ? static_cast<int>(std::clamp<uint64_t>(cfg.KeepAlive, 5, 65535)) : 60),
@@ -188,9 +194,11 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
         tick_(io_),
         retry_(io_),
         dialDeadline_(io_),
+        probeResolver_(io_),
+        probeSock_(io_),
+        probeTimer_(io_),
         handlers_(std::make_unique<TaskPool>(std::max(2u, std::thread::hardware_concurrency()), kDeliveryQueue)),
-        events_(std::make_unique<TaskPool>(1, 1024)),
-        rng_(std::random_device{}()) {}
+        events_(std::make_unique<TaskPool>(1, 1024)) {}
 
   ~mqtt() override {
     close();
@@ -215,7 +223,9 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
       io_.run();
     });
     asio::post(io_, [this] { dial(); });
-    core::Error err = first.wait_for(connectTimeout_ + std::chrono::seconds(5)) == std::future_status::ready
+    // The first dial tries every node once before it gives up.
+    const auto bound = connectTimeout_ * static_cast<int64_t>(redial_.Size()) + std::chrono::seconds(5);
+    core::Error err = first.wait_for(bound) == std::future_status::ready
                           ? first.get()
                           : core::Error::New("MQTT connect: no answer from the broker");
     if (err) close();
@@ -305,11 +315,15 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
  private:
   // --- the loop's thread ---------------------------------------------------------------
 
+  // The TLS context of the node dialled: each checks and names its own host.
+  tls::Client* tls() const { return tls_.empty() ? nullptr : tls_[redial_.Index()].get(); }
+
   void dial() {
     if (closed_) return;
-    resolver_.async_resolve(cfg_.Host, std::to_string(cfg_.Port), [this](auto ec, auto results) {
+    const HostPort& node = redial_.Node();
+    resolver_.async_resolve(node.host, std::to_string(node.port), [this, host = node.host](auto ec, auto results) {
       if (closed_) return;
-      if (ec || results.empty()) return dialFailed(core::Sprintf("resolve %s: %s", cfg_.Host, ec.message()));
+      if (ec || results.empty()) return dialFailed(core::Sprintf("resolve %s: %s", host, ec.message()));
       start(results.begin()->endpoint().address().to_string());
     });
   }
@@ -338,14 +352,14 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
         client_, [](mosquitto*, void* self, int mid) { static_cast<mqtt*>(self)->answer(mid, {}); });
     mosquitto_message_callback_set(
         client_, [](mosquitto*, void* self, const mosquitto_message* m) { static_cast<mqtt*>(self)->deliver(m); });
-    if (tls_) {
-      tls_->Reset();
+    if (tls::Client* t = tls()) {
+      t->Reset();
       mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
-      mosquitto_void_option(client_, MOSQ_OPT_SSL_CTX, tls_->Native());
+      mosquitto_void_option(client_, MOSQ_OPT_SSL_CTX, t->Native());
       handshaking_ = true;
     }
 
-    int rc = mosquitto_connect_async(client_, ip.c_str(), static_cast<int>(cfg_.Port), keepAlive_);
+    int rc = mosquitto_connect_async(client_, ip.c_str(), static_cast<int>(redial_.Node().port), keepAlive_);
     if (rc != MOSQ_ERR_SUCCESS) return dialFailed(whyOf(rc));
     sock_.assign(mosquitto_socket(client_));
     dialDeadline_.expires_after(connectTimeout_);
@@ -353,7 +367,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
       if (!ec && c == client_ && !connected_) dialFailed("no answer from the broker");
     });
     tickSoon();
-    if (tls_) return handshake(client_);
+    if (tls()) return handshake(client_);
     waitReadable();
     flush();  // the CONNECT packet, once the socket is writable
   }
@@ -390,7 +404,8 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
     dialDeadline_.cancel();
     if (rc != 0) return dialFailed(mosquitto_connack_string(rc));
     connected_ = true;
-    retryWait_ = {};
+    redial_.Connected();
+    noteNode();
     const bool first = !answered_.exchange(true);
     std::vector<std::string> filters;
     {
@@ -434,7 +449,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
 
   // Whether the TLS session holds received bytes not yet read.
   bool buffered(mosquitto* c) const {
-    if (!tls_) return false;
+    if (tls_.empty()) return false;
     auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(c));
     return ssl && SSL_pending(ssl) > 0;
   }
@@ -485,11 +500,11 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   }
 
   // The loop is about to write: the wire is its own again, and what a publishing thread
-  // left unwritten goes first.
-  void takeWire() {
+  // left unwritten goes first. True when that was the rest of a packet begun.
+  bool takeWire() {
     std::lock_guard lk(wireMu_);
     wireIdle_ = false;
-    if (wireLeft_.bytes.empty()) return;
+    if (wireLeft_.bytes.empty()) return false;
     framedBatch left = std::move(wireLeft_);
     wireLeft_ = {};
     // out_ was written to its end when the wire was lent; drains since only appended.
@@ -501,12 +516,13 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
     for (auto& [end, d] : left.ends) ends.emplace_back(sent_ + end, std::move(d));
     out_.ends.insert(out_.ends.begin() + static_cast<ptrdiff_t>(settled_), std::make_move_iterator(ends.begin()),
                      std::make_move_iterator(ends.end()));
+    return true;
   }
 
   // The loop has nothing left to write: publishing threads may write QoS 0 packets
   // themselves (not through TLS, whose session the loop reads from).
   void lendWire() {
-    if (!client_ || !connected_ || tls_ || qos_ != 0 || writing_ || clientMidPacket_ || handshaking_ ||
+    if (!client_ || !connected_ || !tls_.empty() || qos_ != 0 || writing_ || clientMidPacket_ || handshaking_ ||
         sent_ != out_.bytes.size())
       return;
     std::lock_guard lk(wireMu_);
@@ -589,7 +605,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   bool writeOurs(mosquitto* c) {
     if (out_.bytes.size() == sent_) return true;
     bool waitRead = false;
-    if (tls_) {
+    if (!tls_.empty()) {
       if (!writeSession(c, waitRead)) return false;
     } else {
       ssize_t n;
@@ -726,27 +742,93 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
     dropClient();
     failAll(closed_ ? errClosed() : errLost(why));
     if (was) postEvent(false, why, false);
-    if (!closed_) retryLater();
+    if (!closed_) redialAfter(redial_.Failed());
   }
 
+  // The node refused the dial, or dropped it before the broker's answer: the next node is
+  // dialled, at once unless every node has failed this round. The first dial gives up
+  // once each node has refused it, with every node's reason.
   void dialFailed(std::string why) {
-    if (tls_ && (handshaking_ || tls_->Found())) why = tls_->Describe(why);
+    tls::Client* t = tls();
+    if (t && (handshaking_ || t->Found())) why = t->Describe(why);
     handshaking_ = false;
     dropClient();
     failAll(core::Error::New("MQTT connect: " + why));
-    if (!answered_.exchange(true)) {
-      firstResult_.set_value(core::Error::New(core::Sprintf("MQTT connect to %s: %s", cfg_.DNS(), why)));
+    if (answered_) {
+      if (!closed_) redialAfter(redial_.Failed());
       return;
     }
-    if (!closed_) retryLater();
+    firstErrors_ += (firstErrors_.empty() ? "" : "; ") + urlOf(redial_.Node(), !tls_.empty()) + ": " + why;
+    if (redial_.Failed() == std::chrono::milliseconds::zero()) return redialAfter({});
+    answered_ = true;
+    firstResult_.set_value(core::Error::New("MQTT connect to " + firstErrors_));
   }
 
-  void retryLater() {
-    retryWait_ = NextRetryWait(retryWait_, std::uniform_real_distribution<double>(0, 1)(rng_));
-    retry_.expires_after(retryWait_);
+  void redialAfter(std::chrono::milliseconds wait) {
+    retry_.expires_after(wait);
     retry_.async_wait([this](auto ec) {
       if (!ec) dial();
     });
+  }
+
+  // --- fail-over -------------------------------------------------------------------------
+
+  // One line per move to another node: to a fall-back, and back to the primary.
+  void noteNode() {
+    const size_t now = redial_.Index();
+    const size_t before = std::exchange(lastNode_, now);
+    if (redial_.Size() < 2 || now == before) return;
+    const bool useTls = !tls_.empty();
+    if (!redial_.OnPrimary()) {
+      logger::Default().Warnf("MQTT 主服务器 %s 不可用,已切换到备用服务器 %s", urlOf(redial_.Primary(), useTls),
+                              urlOf(redial_.Node(), useTls));
+      probeLater();
+    } else if (before != kNoNode) {
+      logger::Default().Infof("MQTT 主服务器 %s 已恢复,已切回主服务器", urlOf(redial_.Node(), useTls));
+    }
+  }
+
+  // While on a fall-back, every recheck: a TCP connect to the primary tells whether it is
+  // back; then the connection moves to it.
+  void probeLater() {
+    probeTimer_.expires_after(redial_.Recheck());
+    probeTimer_.async_wait([this, c = client_](auto ec) {
+      if (ec || c != client_ || !connected_ || redial_.OnPrimary()) return;
+      redial_.Probed();
+      const HostPort& primary = redial_.Primary();
+      probeResolver_.async_resolve(primary.host, std::to_string(primary.port), [this, c](auto ec, auto results) {
+        if (c != client_) return;
+        if (ec || results.empty()) return probeLater();
+        probeTimer_.expires_after(connectTimeout_);
+        probeTimer_.async_wait([this, c](auto ec) {
+          if (!ec && c == client_) probeSock_.close();  // no answer in time: the connect fails
+        });
+        probeSock_.async_connect(*results.begin(), [this, c](auto ec) {
+          probeTimer_.cancel();
+          probeSock_.close();
+          if (c != client_ || !connected_) return;
+          if (ec) return probeLater();
+          moveToPrimary();
+        });
+      });
+    });
+  }
+
+  // Leaves the fall-back for the primary as after a loss: what is in flight fails and the
+  // caller sends it again on the new connection. A DISCONNECT goes first unless a packet
+  // is half written.
+  void moveToPrimary() {
+    mosquitto* c = client_;
+    // A DISCONNECT after a packet begun would end up inside it.
+    const bool begun = takeWire();
+    const bool clean = !begun && !writing_ && !clientMidPacket_ && sent_ == 0;
+    connected_ = false;
+    dropClient();  // the client's callbacks below find no client of ours
+    if (clean && mosquitto_disconnect(c) == MOSQ_ERR_SUCCESS) mosquitto_loop_write(c, 1);
+    failAll(errLost("moving to the primary"));
+    postEvent(false, "切回主服务器 " + urlOf(redial_.Primary(), !tls_.empty()), false, true);
+    redial_.MoveToPrimary();
+    dial();
   }
 
   // Lets go of the client. It may be on the stack (a callback of its own), so it is
@@ -761,6 +843,9 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
     if (sock_.is_open()) sock_.release();  // cancels our waits; the client owns the socket
     tick_.cancel();
     dialDeadline_.cancel();
+    probeTimer_.cancel();
+    probeResolver_.cancel();
+    probeSock_.close();
     asio::post(io_, [c] { mosquitto_destroy(c); });
   }
 
@@ -830,10 +915,13 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
 
   // The first connection's outcome is given once its event has been heard, so a callback
   // registered after the queue is handed out first hears of the next event.
-  void postEvent(bool connected, std::string cause, bool first) {
-    events_->Post([this, connected, first, cause = std::move(cause)] {
+  // A planned loss (the move back to the primary) is no error.
+  void postEvent(bool connected, std::string cause, bool first, bool planned = false) {
+    events_->Post([this, connected, first, planned, cause = std::move(cause)] {
       if (connected)
         logger::Default().Infof("MQTT 已连接");
+      else if (planned)
+        logger::Default().Infof("MQTT 连接关闭: %s", cause);
       else
         logger::Default().Errorf("MQTT Lost错误: %s", cause);
       std::unique_lock lk(lock_);
@@ -847,7 +935,10 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
 
   const MQTTConfig cfg_;
   const int qos_;
-  const std::unique_ptr<tls::Client> tls_;  // with TLS; its context is shared by every connection
+  // With TLS, one context per node (its host name checked and sent); each is shared by
+  // every connection to its node.
+  const std::vector<std::unique_ptr<tls::Client>> tls_;
+  Redial redial_;  // the loop's thread only
   const bool v5_;
   const int keepAlive_;
   const std::chrono::seconds connectTimeout_;
@@ -857,6 +948,9 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   asio::ip::tcp::resolver resolver_;
   asio::posix::stream_descriptor sock_;
   asio::steady_timer tick_, retry_, dialDeadline_;
+  asio::ip::tcp::resolver probeResolver_;
+  asio::ip::tcp::socket probeSock_;
+  asio::steady_timer probeTimer_;
   std::thread thread_;
 
   // The loop's thread only.
@@ -867,7 +961,9 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   framedBatch out_;               // QoS 0 packets being written; ends are offsets in it
   size_t sent_ = 0;               // bytes of out_ written
   size_t settled_ = 0;            // packets of out_ written and done
-  std::chrono::milliseconds retryWait_{0};
+  static constexpr size_t kNoNode = SIZE_MAX;
+  size_t lastNode_ = kNoNode;                                   // the node of the last connection
+  std::string firstErrors_;                                     // each node's reason the first dial failed
   std::unordered_map<int, Done> pending_;                       // publishes by packet id
   std::unordered_map<int, std::promise<core::Error>> waiters_;  // subscribes and unsubscribes
 
@@ -899,23 +995,37 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
 
   std::unique_ptr<TaskPool> handlers_;
   std::unique_ptr<TaskPool> events_;
-  std::mt19937 rng_;
   std::atomic<uint64_t> dropped_{0};
 };
 
+core::Result<std::vector<HostPort>> MQTTHosts(const MQTTConfig& cfg) {
+  auto hosts = ParseHosts(cfg.Hosts, cfg.Host, cfg.Port);
+  if (!hosts) return core::Errorf("mq.mqtt.hosts: %v", hosts.Err());
+  return hosts;
+}
+
 core::Result<Queue> NewMQTTClient(const MQTTConfig& cfg) {
   if (cfg.QoS < 0 || cfg.QoS > 1) return core::Error::New(core::Sprintf("mq.mqtt.qos: %d is not 0 or 1", cfg.QoS));
-  std::unique_ptr<tls::Client> tls;
+  auto hosts = MQTTHosts(cfg);
+  if (!hosts) return hosts.Err();
+  std::vector<std::unique_ptr<tls::Client>> tls;
   if (cfg.Tls.On()) {
-    auto made = tls::Client::New(cfg.Tls, "mq.mqtt.tls", cfg.Host);
-    if (!made) return made.Err();
-    tls = std::move(*made);
-    // Our batches are written a record at a time, and given again from a grown buffer.
-    SSL_CTX_set_mode(tls->Native(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    for (const auto& node : *hosts) {
+      auto made = tls::Client::New(cfg.Tls, "mq.mqtt.tls", node.host);
+      if (!made) return made.Err();
+      // Our batches are written a record at a time, and given again from a grown buffer.
+      SSL_CTX_set_mode((*made)->Native(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      tls.push_back(std::move(*made));
+    }
     if (cfg.Tls.InsecureSkipVerify)
       logger::Default().Warnf("mq.mqtt.tls.insecureSkipVerify: 不校验 MQTT 服务器 %s 的证书和主机名", cfg.DNS());
   }
-  auto q = std::make_shared<mqtt>(cfg, static_cast<int>(cfg.QoS), std::move(tls));
+  using std::chrono::milliseconds;
+  const milliseconds recheck =
+      cfg.PrimaryRecheck > std::chrono::nanoseconds::zero()
+          ? std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(cfg.PrimaryRecheck))
+          : kPrimaryRecheck;
+  auto q = std::make_shared<mqtt>(cfg, static_cast<int>(cfg.QoS), std::move(*hosts), recheck, std::move(tls));
   if (core::Error err = q->connect()) return err;
   return Queue{q, [q] { q->close(); }};
 }

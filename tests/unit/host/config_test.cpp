@@ -54,6 +54,8 @@ TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(c.MQ.Timeout, 60s);
   EXPECT_EQ(c.MQ.MQTT.Port, 1883);
   EXPECT_EQ(c.MQ.MQTT.KeepAlive, 60u);
+  EXPECT_TRUE(c.MQ.MQTT.Hosts.empty());
+  EXPECT_EQ(c.MQ.MQTT.PrimaryRecheck, 30s);
   EXPECT_EQ(c.MQ.Rabbit.Port, 5672);
   ASSERT_EQ(c.MQ.Kafka.Brokers.size(), 1u);
   EXPECT_NE(c.MQ.Kafka.Brokers[0].find(":9092"), std::string::npos);
@@ -80,10 +82,12 @@ TEST_F(ConfigTest, EnvironmentOnlyReachesKnownKeys) {
   env_["PPROF.PORT"] = "6060";
   env_["MQ.KAFKA.BROKERS"] = "a:1,b:2";
   env_["MQ_RABBIT_HOSTS"] = "r1,r2:5673";
+  env_["MQ_MQTT_HOSTS"] = "primary,fallback:1884";
   host::Config c = MustLoad();
   EXPECT_EQ(c.Pprof.Port, "");  // no default, no option, not in the file
   EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"a:1", "b:2"}));
   EXPECT_EQ(c.MQ.Rabbit.Hosts, (std::vector<std::string>{"r1", "r2:5673"}));
+  EXPECT_EQ(c.MQ.MQTT.Hosts, (std::vector<std::string>{"primary", "fallback:1884"}));
   dir_.Write("config.yaml", std::string(kMinimal) + "pprof:\n  port: \"1\"\n");
   EXPECT_EQ(MustLoad().Pprof.Port, "6060");
 }
@@ -419,6 +423,13 @@ TEST(ConfigCheck, TlsPairsAndKafkaPropertiesAreCheckedAtStart) {
          c.MQ.Rabbit.Hosts = {"r1:5672", "r2:"};
        },
        "初始化消息队列错误,mq.rabbit.hosts: broker address \"r2:\": no port after the colon"},
+      {"mqtt fall-back without its port",
+       [](host::Config& c) {
+         c.MQ.MQTT.Port = 1883;
+         c.MQ.MQTT.Hosts = {"primary", "fallback:"};
+       },
+
+       "初始化消息队列错误,mq.mqtt.hosts: broker address \"fallback:\": no port after the colon"},
       {"platform certificate without key", [](host::Config& c) { c.DriverGrpc.Tls.CertFile = "/c.pem"; },
        "初始化平台连接错误,tls: driverGrpc.tls.certFile 与 driverGrpc.tls.keyFile 需要同时设置"},
       {"kafka property the adapter sets",

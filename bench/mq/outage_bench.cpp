@@ -51,6 +51,18 @@
 // numbered per device. Prints the points lost, duplicated and out of order (per device,
 // summed), the time from the loss to the connection to another node and to the first
 // point delivered through it, and the time from there until the spool drained.
+//
+// An MQTT fail-over:
+//
+//   outage_bench --failover [--rate 1000] [--seconds 20] [--down-at 5] [--down-for 5] [--qos 1]
+//                [--recheck-ms 1000]
+//
+// Two brokers, a primary and its fall-back (mq.mqtt.hosts, the primary tried again every
+// --recheck-ms), a subscriber with a kept session on each. The primary is stopped and
+// started again as above. Prints, over both brokers: points lost, duplicates; the time from
+// the primary's loss to the first point delivered on the fall-back; the time to drain what
+// the spool kept meanwhile; the time from the primary's return to the first point delivered
+// on it again.
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -107,6 +119,9 @@ struct Args {
   int window = 640;  // points whose outcome the feeder waits for: ten tables' windows
   int bytes = 300;
   uint64_t maxDiskBytes = 0;  // 0: room for every point
+  // The fail-over.
+  bool failover = false;
+  int recheckMs = 1000;
 };
 
 const char* kUsage =
@@ -118,7 +133,9 @@ const char* kUsage =
     "       outage_bench --kafka-cluster [--rate N] [--seconds N] [--down-at N] [--down-for N] [--devices N]\n"
     "                    [--elect-after MS]\n"
     "       outage_bench --rabbit-cluster [--rate N] [--seconds N] [--down-at N] [--down-for N] [--devices N]\n"
-    "                    [--max-bytes N] [--replay-rate N]\n";
+    "                    [--max-bytes N] [--replay-rate N]\n"
+    "       outage_bench --failover [--rate N] [--seconds N] [--down-at N] [--down-for N] [--qos 0|1] "
+    "[--recheck-ms N]\n";
 
 bool parseSync(const char* s, mq::spool::SyncPolicy& out) {
   if (!std::strcmp(s, "none")) return out = mq::spool::SyncPolicy::None, true;
@@ -150,6 +167,10 @@ std::optional<Args> parse(int argc, char** argv) {
     }
     if (!std::strcmp(flag, "--rabbit-cluster")) {
       a.rabbitCluster = true;
+      continue;
+    }
+    if (!std::strcmp(flag, "--failover")) {
+      a.failover = true;
       continue;
     }
     if (i + 1 >= argc) return std::fprintf(stderr, "%s: a value is missing\n%s", flag, kUsage), std::nullopt;
@@ -185,6 +206,8 @@ std::optional<Args> parse(int argc, char** argv) {
       a.electAfterMs = std::max(0, std::atoi(v));
     } else if (!std::strcmp(flag, "--bytes")) {
       a.bytes = std::atoi(v);
+    } else if (!std::strcmp(flag, "--recheck-ms")) {
+      a.recheckMs = std::atoi(v);
     } else if (!std::strcmp(flag, "--max-disk-bytes")) {
       a.maxDiskBytes = std::strtoull(v, nullptr, 10);
     } else {
@@ -193,7 +216,7 @@ std::optional<Args> parse(int argc, char** argv) {
   }
   if (a.rate <= 0 || a.seconds <= 0 || a.points <= 0 || a.devices <= 0 || a.bytes < 0)
     return std::fprintf(stderr, "%s", kUsage), std::nullopt;
-  if (a.longRun && !a.qosGiven) a.qos = 1;
+  if ((a.longRun || a.failover) && !a.qosGiven) a.qos = 1;
   return a;
 }
 
@@ -712,6 +735,91 @@ int runRabbitCluster(const Args& a) {
 
 }  // namespace
 
+// --- the fail-over ---------------------------------------------------------------------
+
+int runFailover(const Args& a) {
+  testsupport::Mosquitto primary(true), fallback(true);
+  if (!primary.Start() || !fallback.Start()) return std::fprintf(stderr, "a broker did not start\n"), 1;
+  testsupport::MqttSubscriber onPrimary(primary.port(), "outage/#", "outage-bench-primary");
+  testsupport::MqttSubscriber onFallback(fallback.port(), "outage/#", "outage-bench-fallback");
+  if (!onPrimary.WaitSubscribed() || !onFallback.WaitSubscribed())
+    return std::fprintf(stderr, "a subscriber did not subscribe\n"), 1;
+  mq::MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = primary.port();
+  cfg.Hosts = {"127.0.0.1:" + std::to_string(primary.port()), "127.0.0.1:" + std::to_string(fallback.port())};
+  cfg.PrimaryRecheck = std::chrono::milliseconds(a.recheckMs);
+  cfg.QoS = a.qos;
+  auto q = mq::NewMQTTClient(cfg);
+  if (!q) return std::fprintf(stderr, "%s\n", q.Err().Message().c_str()), 1;
+  auto spool = mq::Spool::New(q->mq, mq::SpoolOptions{});
+  if (!spool) return std::fprintf(stderr, "%s\n", spool.Err().Message().c_str()), 1;
+
+  const int64_t total = static_cast<int64_t>(a.rate) * a.seconds;
+  std::atomic<Clock::time_point> down{}, back{};
+  std::thread outage([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(a.downAt));
+    down = Clock::now();
+    primary.Stop();
+    std::this_thread::sleep_for(std::chrono::seconds(a.downFor));
+    primary.Start();
+    back = Clock::now();
+  });
+  // What the spool kept at the loss has drained once all of it was confirmed.
+  std::atomic<Clock::time_point> drained{};
+  std::thread watch([&] {
+    for (auto end = Clock::now() + std::chrono::seconds(a.seconds + 60); Clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+      const mq::SpoolStats s = (*spool)->Stats();
+      if (s.spooled > 0 && s.replayed + s.dropped >= s.spooled) {
+        drained = Clock::now();
+        return;
+      }
+    }
+  });
+  const auto start = Clock::now();
+  const auto gap = std::chrono::nanoseconds(1'000'000'000 / a.rate);
+  for (int64_t i = 0; i < total; ++i) {
+    (*spool)->PublishAsync({}, {"outage", "d1"}, "d1 " + std::to_string(i) + " " + std::to_string(nowNs()),
+                           [](core::Error) {});
+    std::this_thread::sleep_until(start + gap * (i + 1));
+  }
+  outage.join();
+  watch.join();
+  (*spool)->Drain(30s);
+  onPrimary.WaitForLast({{"d1", total - 1}}, 30s);
+  std::this_thread::sleep_for(200ms);  // repeats of the last window come in
+  const mq::SpoolStats stats = (*spool)->Stats();
+  const Clock::time_point downAt = down.load(), backAt = back.load();
+
+  std::vector<int> seen(total, 0);
+  auto firstAt = [](testsupport::MqttSubscriber& sub, Clock::time_point after) {
+    Clock::time_point first{};
+    for (const auto& [device, arrivals] : sub.Arrivals())
+      for (const auto& arr : arrivals)
+        if (arr.at >= after && (first == Clock::time_point{} || arr.at < first)) first = arr.at;
+    return first;
+  };
+  for (auto* sub : {&onPrimary, &onFallback})
+    for (const auto& [device, seqs] : sub->Seqs())
+      for (int64_t n : seqs)
+        if (n >= 0 && n < total) ++seen[n];
+  int64_t lost = 0, dups = 0;
+  for (int n : seen) n == 0 ? ++lost : dups += n - 1;
+  std::printf("fail-over: rate %d/s, %d s, primary down at %d s for %d s, recheck %d ms, qos %d\n", a.rate, a.seconds,
+              a.downAt, a.downFor, a.recheckMs, a.qos);
+  std::printf("sent %lld, lost %lld, duplicates %lld\n", static_cast<long long>(total), static_cast<long long>(lost),
+              static_cast<long long>(dups));
+  std::printf("spooled %llu, replayed %llu, dropped %llu\n", static_cast<unsigned long long>(stats.spooled),
+              static_cast<unsigned long long>(stats.replayed), static_cast<unsigned long long>(stats.dropped));
+  std::printf("primary lost -> first point delivered on the fall-back: %.0f ms\n",
+              ms(firstAt(onFallback, downAt) - downAt));
+  std::printf("primary lost -> spool drained on the fall-back: %.0f ms\n", ms(drained.load() - downAt));
+  std::printf("primary back -> first point delivered on it: %.0f ms\n", ms(firstAt(onPrimary, backAt) - backAt));
+  q->closer();
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::optional<Args> parsed = parse(argc, argv);
   if (!parsed) return 2;
@@ -724,6 +832,7 @@ int main(int argc, char** argv) {
   if (a.kafkaCluster)
     return outage::RunKafkaCluster({a.rate, a.seconds, a.downAt, a.downFor, a.devices, a.electAfterMs});
   if (a.rabbitCluster) return runRabbitCluster(a);
+  if (a.failover) return runFailover(a);
 
   testsupport::Mosquitto broker(true);
   if (!broker.Start()) return std::fprintf(stderr, "broker did not start\n"), 1;

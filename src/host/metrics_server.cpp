@@ -46,8 +46,8 @@ td.error { font-family: ui-monospace, monospace; font-size: 12px; color: #8a1020
 <div id="missing"></div>
 <table>
 <thead><tr><th>Table</th><th>State</th><th>Last message</th><th>Messages</th><th>Points</th><th>Failures</th>
-<th>Reconnects</th><th>Last error</th></tr></thead>
-<tbody id="tables"><tr><td colspan="8">Loading…</td></tr></tbody>
+<th>Reconnects</th><th>Script memory</th><th>Last error</th></tr></thead>
+<tbody id="tables"><tr><td colspan="9">Loading…</td></tr></tbody>
 </table>
 <p id="updated"></p>
 <script>
@@ -81,7 +81,7 @@ function render(d) {
   $("missing").textContent = d.missing.length ? "Not ready: " + d.missing.join("; ") : "";
   var body = $("tables");
   body.textContent = "";
-  if (!d.tables.length) cell(body.insertRow(), "No tables: the platform has not started any.").colSpan = 8;
+  if (!d.tables.length) cell(body.insertRow(), "No tables: the platform has not started any.").colSpan = 9;
   d.tables.forEach(function (t) {
     var tr = body.insertRow();
     tr.dataset.table = t.id;
@@ -93,6 +93,7 @@ function render(d) {
     cell(tr, t.points, "num");
     cell(tr, t.failures, "num");
     cell(tr, t.reconnects, "num");
+    cell(tr, (t.scriptBytes / 1048576).toFixed(2) + " MiB", "num");
     var err = cell(tr, t.lastError, "error");
     if (t.lastErrorAt) err.title = new Date(t.lastErrorAt).toLocaleString();
   });
@@ -152,6 +153,7 @@ std::vector<TableStatus> TablesStatus(metrics::Registry& reg, std::chrono::stead
     for (auto h : {metrics::Handler::Connection, metrics::Handler::Command, metrics::Handler::Timer})
       s.Failures += t->Of(h).failures.Value();
     s.Reconnects = t->reconnects.Value();
+    s.ScriptBytes = static_cast<uint64_t>(std::max<int64_t>(0, t->scriptBytes.Value()));
     auto note = t->LastError();
     s.LastError = std::move(note.line);
     if (!s.LastError.empty()) s.LastErrorAt = msSinceEpoch(note.at);

@@ -37,6 +37,7 @@ struct TableStatus {
   uint64_t Points = 0;    // published
   uint64_t Failures = 0;  // parse, publish and other handler failures
   uint64_t Reconnects = 0;
+  uint64_t ScriptBytes = 0;  // what its scripts hold (estimate)
   std::string LastError;               // the latest error log line of the table
   std::optional<int64_t> LastErrorAt;  // ms since 1970
 };
@@ -81,6 +82,7 @@ CORE_RECORD(host::ServiceStatus, CORE_FIELD(StreamsOpen, "streamsOpen"), CORE_FI
 CORE_RECORD(host::TableStatus, CORE_FIELD(ID, "id"), CORE_FIELD(State, "state"),
             CORE_FIELD(SinceLastMessageMs, "sinceLastMessageMs"), CORE_FIELD(Messages, "messages"),
             CORE_FIELD(Points, "points"), CORE_FIELD(Failures, "failures"), CORE_FIELD(Reconnects, "reconnects"),
+            CORE_FIELD(ScriptBytes, "scriptBytes"),
             CORE_FIELD(LastError, "lastError"), CORE_FIELD(LastErrorAt, "lastErrorAt"));
 CORE_RECORD(host::StatusDoc, CORE_FIELD(Version, "version"), CORE_FIELD(Now, "now"), CORE_FIELD(Ready, "ready"),
             CORE_FIELD(Missing, "missing"), CORE_FIELD(Service, "service"), CORE_FIELD(Tables, "tables"));

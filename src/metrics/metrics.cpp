@@ -250,6 +250,12 @@ std::string Registry::Render(const std::vector<Collector>& collectors) {
   w.Family("wsdriver_table_connection_state", "gauge",
            "Connection state of the table's client: 0 stopped, 1 connecting, 2 connected.");
   for (const auto& [id, t] : tables) w.Sample("wsdriver_table_connection_state", {{"table", id}}, t->state.Value());
+  w.Family("wsdriver_table_script_memory_bytes", "gauge",
+           "What the table's scripts held at the last measurement (their objects, array elements, typed "
+           "arrays and Buffers, scripts and code; strings not counted), taken after a collection that left "
+           "the heap grown, and at least every 30 s after one.");
+  for (const auto& [id, t] : tables)
+    w.Sample("wsdriver_table_script_memory_bytes", {{"table", id}}, static_cast<double>(t->scriptBytes.Value()));
   for (const auto& p : plain) {
     w.Family(p.name, "counter", p.help);
     for (const auto& [id, t] : tables) w.Sample(p.name, {{"table", id}}, static_cast<double>(((*t).*p.field).Value()));

@@ -83,7 +83,8 @@ struct HandlerCounters {
 // flight, written = published + publishFailures + spooled (the spool counts those it
 // delivers later as replayed, process-wide).
 struct TableMetrics {
-  Gauge state;  // 0 stopped, 1 connecting, 2 connected
+  Gauge state;        // 0 stopped, 1 connecting, 2 connected
+  Gauge scriptBytes;  // what its scripts held at the last measurement (script::Budget)
   Counter messages, bytes, parsed, parseFailures;
   Counter written, published, publishFailures, spooled;
   Counter reconnects;

@@ -18,17 +18,17 @@ namespace script::detail {
 Engine* gEngine = nullptr;
 thread_local Worker* tlsExecutor = nullptr;
 
+const core::Error& errOutOfMemory() {
+  static const core::Error e = core::Error::New("out of memory");
+  return e;
+}
+
 namespace {
 
 std::atomic<bool> gStarted{false};
 
 const core::Error& errTimeout() {
   static const core::Error e = core::Error::New("脚本执行超时");
-  return e;
-}
-
-const core::Error& errOutOfMemory() {
-  static const core::Error e = core::Error::New("out of memory");
   return e;
 }
 
@@ -84,13 +84,14 @@ void noteHeap(JSContext* cx) {
   if (Worker* ex = execOf(cx)) ex->heapBytes.store(JS_GetGCParameter(cx, JSGC_BYTES), std::memory_order_relaxed);
 }
 
-void gcSliceCallback(JSContext* cx, JS::GCProgress progress, const JS::GCDescription&) {
+void gcSliceCallback(JSContext* cx, JS::GCProgress progress, const JS::GCDescription& desc) {
   if (progress == JS::GC_SLICE_BEGIN || progress == JS::GC_SLICE_END) collecting(cx, progress == JS::GC_SLICE_BEGIN);
   if (progress == JS::GC_CYCLE_END) {
     noteHeap(cx);
     if (Worker* ex = execOf(cx)) {
       ex->majorGCs.fetch_add(1, std::memory_order_relaxed);
       scheduleNextGC(ex, ex->heapBytes.load(std::memory_order_relaxed));
+      noteCollection(ex, desc.reason_);
     }
   }
 }
@@ -160,8 +161,9 @@ void collectBetweenCalls(Worker* ex) {
   JS::StartIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API, budget);
 }
 
-CallGuard::CallGuard(Worker* ex, uint64_t* overruns) : ex_(ex), overruns_(overruns) {
+CallGuard::CallGuard(Worker* ex, uint64_t* overruns, BudgetState* budget) : ex_(ex), overruns_(overruns) {
   if (ex_->depth++ > 0) return;
+  ex_->budget = budget;
   {
     std::lock_guard lock(ex_->callMu);
     ex_->active = ex_->limit.count() > 0;
@@ -201,6 +203,7 @@ CallGuard::~CallGuard() {
     ex_->abortError = core::Error();
   }
   JS_ClearPendingException(ex_->cx);
+  ex_->budget = nullptr;
   if (++ex_->callsSinceGCCheck >= kCallsPerGCCheck) {
     ex_->callsSinceGCCheck = 0;
     collectBetweenCalls(ex_);
@@ -213,6 +216,10 @@ core::Error CallGuard::finish(core::Error err) {
   if (!ex_->promiseJobs->drain(ex_->cx, ex_) && !err) err = callError(ex_->cx, ex_);
   // A rejection nothing handled fails the call as the exception would have.
   if (core::Error rejected = ex_->promiseJobs->takeUnhandled(ex_->cx); rejected && !err) err = rejected;
+  // Between the call and the next: the call's budget may be found over its limit here, and
+  // then this call fails already (its table holds too much, whatever the call did).
+  measureIfWanted(ex_);
+  if (core::Error over = overBudget(ex_->budget); over && !IsOutOfMemory(err)) err = std::move(over);
   return err;
 }
 
@@ -367,6 +374,11 @@ core::Error newContext(Worker* w) {
   JS_SetGCParameter(cx, JSGC_SLICE_TIME_BUDGET_MS, 10);
   if (uint64_t limit = w->heapLimit)
     JS_SetGCParameter(cx, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<uint64_t>(limit, 0xffffffffu)));
+  // What the engine allocates outside the collected heap (array elements, typed arrays)
+  // starts a collection once it has grown by this much, in MiB (38 by default), and a
+  // collection is when tables are measured against their budgets: well within one budget.
+  if (uint64_t budget = gEngine->options.heapLimit >> 20)
+    JS_SetGCParameter(cx, JSGC_MALLOC_THRESHOLD_BASE, static_cast<uint32_t>(std::clamp<uint64_t>(budget / 2, 1, 38)));
   JS_AddInterruptCallback(cx, interruptCallback);
   JS::SetGCSliceCallback(cx, gcSliceCallback);
   JS::SetGCNurseryCollectionCallback(cx, nurseryCallback);

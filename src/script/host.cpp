@@ -388,6 +388,7 @@ core::Error buildGlobal(JSContext* cx, Worker* ex, RuntimeState* st) {
     return core::Error::New("创建脚本运行时失败: " + takeException(cx));
   }
   JS::SetReservedSlot(global, 0, JS::PrivateValue(st));
+  JS::SetRealmPrivate(JS::GetObjectRealmOrNull(global), st);  // for the budgets' measurement
   st->global.init(cx, global);
   JSAutoRealm realm(cx, global);
 

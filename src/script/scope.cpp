@@ -13,12 +13,19 @@ RuntimeState* stateOf(JSContext* cx) {
   return slot.isUndefined() ? nullptr : static_cast<RuntimeState*>(slot.toPrivate());
 }
 
-core::Result<std::unique_ptr<Runtime>> newRuntimeOn(Worker* ex) {
+core::Result<std::unique_ptr<Runtime>> newRuntimeOn(Worker* ex, BudgetState* budget) {
   if (auto err = checkCaller(ex)) return err;
+  if (budget && budget->ex && budget->ex != ex) return core::Error::New("脚本内存预算属于另一个脚本执行器");
   auto* st = new RuntimeState();
   st->exec = ex;
+  st->budget = budget;
   core::Error err = runOn(ex, [&] {
-    CallGuard guard(ex);
+    if (budget && !budget->ex) {
+      budget->ex = ex;
+      budget->limit = gEngine->options.heapLimit;
+      ex->budgets.push_back(budget);
+    }
+    CallGuard guard(ex, nullptr, budget);
     core::Error e = guard.finish(buildGlobal(ex->cx, ex, st));
     if (e) {
       delete st;
@@ -189,6 +196,8 @@ Runtime::~Runtime() {
   RuntimeState* st = state_;
   Worker* ex = st->exec;
   auto drop = [st, ex] {
+    // The realm lives on until collected: a measurement then counts it for nobody.
+    if (JS::Realm* realm = JS::GetObjectRealmOrNull(st->global)) JS::SetRealmPrivate(realm, nullptr);
     delete st;
     ++ex->dropped;
   };
@@ -212,7 +221,8 @@ core::Error Runtime::RunScript(std::string_view source, std::string_view filenam
     if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed))
       return core::Error::New(takeException(cx));
     JS::RootedValue rval(cx);
-    CallGuard guard(ex, &state_->overruns);
+    if (core::Error over = overBudget(state_->budget)) return over;
+    CallGuard guard(ex, &state_->overruns, state_->budget);
     bool ok = JS::Evaluate(cx, opts, text, &rval);
     return guard.finish(ok ? ex->abortError : callError(cx, ex));
   });
@@ -252,7 +262,8 @@ core::Error Runtime::Do(const std::function<core::Error(Scope&)>& job) {
   return runOn(ex, [&]() -> core::Error {
     JSContext* cx = ex->cx;
     JSAutoRealm realm(cx, state_->global);
-    CallGuard guard(ex, &state_->overruns);
+    if (core::Error over = overBudget(state_->budget)) return over;
+    CallGuard guard(ex, &state_->overruns, state_->budget);
     ScopeImpl impl(cx, state_);
     Scope scope = Access::scope(&impl);
     core::Error err = job(scope);
@@ -275,9 +286,9 @@ core::Result<std::unique_ptr<Runtime>> GetVmCallback(const Callback& cb, int exe
   return rt;
 }
 
-core::Result<std::unique_ptr<Runtime>> GetVmCallback(const Callback& cb, Executor& executor) {
+core::Result<std::unique_ptr<Runtime>> GetVmCallback(const Callback& cb, Executor& executor, Budget* budget) {
   if (!gEngine) return core::Error::New("脚本引擎未启动");
-  auto rt = newRuntimeOn(Access::worker(executor));
+  auto rt = newRuntimeOn(Access::worker(executor), Access::budget(budget));
   if (!rt.Ok() || !cb) return rt;
   if (auto err = cb(**rt)) return err;
   return rt;

@@ -44,9 +44,12 @@ struct Options {
   // script.executors: threads of the shared pool, which serves runtimes made without an
   // executor of their own (GetVm); 0 picks the number of hardware threads (at least 2).
   int executors = 0;
-  // script.heapLimit: the garbage-collected heap of one executor (a table's runtimes share
-  // theirs); an allocation beyond it fails the call with "out of memory". 0: no limit.
-  // Buffer contents are not counted.
+  // script.heapLimit: on an executor made with ExecutorLimits::heap (a table's own thread,
+  // the pool), its collected heap: an allocation beyond it fails the call with "out of
+  // memory". And on any executor, what the runtimes of one Budget (a table's) are measured
+  // to hold, what the engine allocates outside the collected heap for their objects
+  // included (array elements, typed arrays, Buffers); strings are not counted there. 0: no
+  // limit.
   uint64_t heapLimit = 0;
   // script.dir: the directory `require` loads .js and .json files from (its subdirectories
   // too, nothing outside it, symbolic links followed); empty: the working directory at Start.
@@ -98,9 +101,40 @@ namespace detail {
 // The engine's own parts (src/script/detail/engine.h).
 struct Access;
 struct RuntimeState;
+struct BudgetState;
 struct ScopeImpl;
 struct Worker;
 }  // namespace detail
+
+// The runtimes of one owner (a table) made with the same Budget are measured together.
+// They share their executor's heap with other budgets' runtimes; after a collection that
+// left the heap grown, the executor measures what each budget's runtimes hold (their
+// objects, inside the collected heap and outside it: slots, array elements, ArrayBuffer and
+// typed array contents; their scripts and compiled code) at most about once a second. A
+// budget found over Options::heapLimit gets onOver, once: when that returns true, its owner
+// takes its runtimes away (to a heap of their own); else from then on every call into them
+// fails with "out of memory" (IsOutOfMemory), for the owner to make them anew.
+// Strings live in the executor's heap as a whole and are counted for no budget.
+// Thread-safety: made and destroyed on any thread that is no other executor; Bytes
+// anywhere. The hooks run on the executor's thread, during a call of some runtime there:
+// they must not call into runtimes (post instead).
+class Budget {
+ public:
+  struct Hooks {
+    std::function<void(uint64_t bytes)> report;                 // each new figure
+    std::function<bool(uint64_t bytes, uint64_t limit)> onOver;  // found over the limit
+  };
+  explicit Budget(Hooks hooks = {});
+  ~Budget();
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+  // The last measured figure, in bytes; 0 before the first measurement.
+  uint64_t Bytes() const;
+
+ private:
+  friend struct detail::Access;
+  detail::BudgetState* impl_;
+};
 
 // A script value inside a Scope. Valid only while the Scope that made it is alive.
 class Value {
@@ -206,8 +240,8 @@ using Callback = std::function<core::Error(Runtime&)>;
 // "脚本执行器已停止". Create it on the owning thread and destroy it there, after every
 // runtime pinned to it.
 // An attached executor's limits. A thread that many tables share gives each call less
-// time than a table's own thread does, and no heap limit: one table's garbage must not
-// fail the others' calls. Both limits count the thread's CPU time (the collector's
+// time than a table's own thread does, and no limit of its whole heap: one table's garbage
+// must not fail the others' calls (a table's Budget bounds its own). Both limits count the thread's CPU time (the collector's
 // excluded), and apply to loading a script as to any call, when positive and shorter than
 // Options::timeout. A call that runs past `call` goes on and counts as an overrun
 // (Runtime::Overruns); one that runs past `hard` is interrupted (with hard 0 or not above
@@ -215,7 +249,7 @@ using Callback = std::function<core::Error(Runtime&)>;
 struct ExecutorLimits {
   std::chrono::nanoseconds call{0};
   std::chrono::nanoseconds hard{0};
-  bool heap = true;  // false: Options::heapLimit does not apply
+  bool heap = true;  // false: Options::heapLimit does not bound the executor's whole heap
 };
 
 class Executor {
@@ -237,8 +271,10 @@ core::Result<std::unique_ptr<Runtime>> GetVm(int executor = -1);
 // GetVm, then cb (when set); the callback's error is returned instead of the runtime.
 core::Result<std::unique_ptr<Runtime>> GetVmCallback(const Callback& cb, int executor = -1);
 // The same on an attached executor; call it on that executor's thread or from a thread
-// that is no executor.
-core::Result<std::unique_ptr<Runtime>> GetVmCallback(const Callback& cb, Executor& executor);
+// that is no executor. With a budget, the runtime is measured with it; a budget serves one
+// executor only.
+core::Result<std::unique_ptr<Runtime>> GetVmCallback(const Callback& cb, Executor& executor,
+                                                     Budget* budget = nullptr);
 // Gives the runtime a new script `logger` with the options applied in order.
 core::Error SetVM(Runtime& rt, const std::vector<Option>& options);
 
@@ -253,8 +289,9 @@ WatchdogStats Watchdog();
 // The error text of a call stopped by the time limit ("脚本执行超时: ..."): compare with
 // IsTimeout.
 bool IsTimeout(const core::Error& err);
-// A call that failed because the engine ran out of memory (the heap limit): the runtimes
-// of its executor may hold what fills the heap.
+// A call that failed because the engine ran out of memory (the heap limit) or because its
+// Budget was found over the limit: the runtimes of its budget (or executor) may hold what
+// fills it.
 bool IsOutOfMemory(const core::Error& err);
 // A call that left a rejected promise without a handler ("未处理的 Promise 拒绝: ..."),
 // which fails it as a thrown exception does.

@@ -12,6 +12,8 @@ namespace driver {
 
 namespace {
 
+std::string mebibytes(uint64_t bytes) { return core::Sprintf("%.1f MiB", static_cast<double>(bytes) / (1 << 20)); }
+
 // What a moving table keeps for its successor, at most: the messages that come between the
 // move and the server's answer to the close, which a flood could make many.
 constexpr size_t kMaxCarriedFrames = 4096;
@@ -65,7 +67,7 @@ bool TableClient::setup() {
     return false;
   }
   recorder_ = FrameRecorder::ForTable(options_.record, model_.Id, loop_.Io(), recvCtx_);
-  core::Error err = vms_.Create(**ex, model_, group_, stats_.get());
+  core::Error err = vms_.Create(**ex, model_, group_, stats_.get(), overBudget());
   // Loading is bounded like a call. A table that loaded slowly here loads again on a thread
   // of its own, where the whole script limit applies; the driver makes it there.
   if (canMove() && (vms_.Overran() || script::IsTimeout(err))) {
@@ -76,15 +78,36 @@ bool TableClient::setup() {
     return false;
   }
   if (!err && canMove()) vms_.OnOverrun([this](bool) { return overran(); });
-  if (!err && !loop_.Shared()) vms_.OnOutOfMemory([this] { outOfMemory(); });
+  if (!err) vms_.OnOutOfMemory([this] { outOfMemory(); });
   createdPromise_.set_value(err);
   return !err;
 }
 
-// On a thread of its own the heap is the table's: what its scripts keep may fill it, and
-// every later call would fail as well. Once the call is over the runtimes are made anew.
+// What the table's scripts hold was measured over script.heapLimit (their budget). On a
+// shared thread the table moves to a thread of its own, where that limit also bounds its
+// whole heap and its neighbours get back what it held; a table that cannot move has its
+// runtimes made anew, its calls failing with out of memory until then. Runs during a call
+// of some runtime of the thread: the move is posted.
+std::function<bool(uint64_t, uint64_t)> TableClient::overBudget() {
+  return [this](uint64_t bytes, uint64_t limit) {
+    const std::string held =
+        core::Sprintf("脚本占用内存 %s, 超过上限 %s (script.heapLimit)", mebibytes(bytes), mebibytes(limit));
+    if (!canMove()) {
+      clientLog().Warnf("客户端: 设备表=%s. %s", model_.Id, held);
+      outOfMemory();
+      return false;
+    }
+    Post([this, held] {
+      if (canMove()) startMove(core::Sprintf("客户端: 设备表=%s. %s, 该设备表改在独立线程中运行", model_.Id, held));
+    });
+    return true;
+  };
+}
+
+// What the table's scripts keep filled their budget or their thread's heap, and every later
+// call would fail as well. Once the call is over the runtimes are made anew.
 void TableClient::outOfMemory() {
-  if (rebuildQueued_ || closed_.load()) return;
+  if (rebuildQueued_ || moving_ || closed_.load()) return;
   rebuildQueued_ = Post([this] { rebuildRuntimes(); });
 }
 
@@ -98,7 +121,7 @@ void TableClient::rebuildRuntimes() {
   script::CollectHere();
   auto ex = loop_.Executor();
   core::Error err = ex.Ok() ? core::Error() : ex.Err();
-  if (!err) err = vms_.Create(**ex, model_, group_, stats_.get());
+  if (!err) err = vms_.Create(**ex, model_, group_, stats_.get(), overBudget());
   if (!err) err = vms_.Bind(this);
   if (!err) return vms_.OnOutOfMemory([this] { outOfMemory(); });
   // Half made: nothing may call them. The table stops until the next start request.

@@ -62,7 +62,8 @@ class TableClient : public Sender, public std::enable_shared_from_this<TableClie
  public:
   // On a thread of its own, or on `shared`.
   // onMove, on a shared thread: called once, on the thread, when a handler call ran past
-  // the shared thread's call limit or a message was over its size; the owner then moves the
+  // the shared thread's call limit, a message was over its size or its scripts were found
+  // to hold more than script.heapLimit (script::Budget); the owner then moves the
   // table to a thread of its own. From then on the table calls no script here: it keeps
   // what it receives, and the commands it is given, for its successor (TakeCarried). A
   // table moved in (movedIn) holds its commands until its first connection.
@@ -82,7 +83,7 @@ class TableClient : public Sender, public std::enable_shared_from_this<TableClie
   ClientState State() const { return static_cast<ClientState>(state_.load()); }
   std::string getRemoteAddr() const override;
   // The table is to move to a thread of its own (its loading or a call overran the shared
-  // thread's limit, or a message was over its size).
+  // thread's limit, a message was over its size, or its scripts held over their budget).
   bool MoveWanted() const { return moveWanted_.load(); }
   // After Join: what the table leaves to its successor.
   Carried TakeCarried();
@@ -134,6 +135,7 @@ class TableClient : public Sender, public std::enable_shared_from_this<TableClie
   bool setup();
   void teardown();
   void outOfMemory();
+  std::function<bool(uint64_t, uint64_t)> overBudget();
   void rebuildRuntimes();
   void onFault(const std::exception& e);
   bool overran();

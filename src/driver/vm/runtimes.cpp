@@ -29,19 +29,23 @@ const HandlerKind& KindOf(metrics::Handler h) {
 
 core::Result<std::unique_ptr<ScriptVM>> NewHandlerRuntime(script::Executor& executor, const model::Model& table,
                                                           const std::string& group, metrics::Handler kind,
-                                                          const std::string& source, size_t timerIndex) {
+                                                          const std::string& source, size_t timerIndex,
+                                                          script::Budget* budget) {
   const HandlerKind& k = KindOf(kind);
-  auto vm = ScriptVM::NewScriptVM(executor, table.Id, k.scriptName, source, group);
+  auto vm = ScriptVM::NewScriptVM(executor, table.Id, k.scriptName, source, group, budget);
   if (!vm.Ok()) return wrapped(k, k.createFailure, timerIndex, vm.Err());
   return vm;
 }
 
 core::Error HandlerRuntimes::Create(script::Executor& executor, const model::Model& table, const std::string& group,
-                                    metrics::TableMetrics* stats) {
+                                    metrics::TableMetrics* stats, std::function<bool(uint64_t, uint64_t)> onOver) {
   const auto& s = table.Config.Settings;
+  script::Budget::Hooks hooks{nullptr, std::move(onOver)};
+  if (stats) hooks.report = [stats](uint64_t bytes) { stats->scriptBytes.Set(static_cast<int64_t>(bytes)); };
+  budget = std::make_unique<script::Budget>(std::move(hooks));
   auto make = [&](metrics::Handler kind, const std::string& src, std::unique_ptr<ScriptVM>& out,
                   size_t index = 0) -> core::Error {
-    auto vm = NewHandlerRuntime(executor, table, group, kind, src, index);
+    auto vm = NewHandlerRuntime(executor, table, group, kind, src, index, budget.get());
     if (!vm.Ok()) return vm.Err();
     out = std::move(*vm);
     if (stats) out->SetMetrics(&stats->Of(kind), &metrics::Default().HandlerDuration(kind));
@@ -108,6 +112,7 @@ void HandlerRuntimes::Reset() {
   command.reset();
   parse.reset();
   connection.reset();
+  budget.reset();
 }
 
 }  // namespace driver

@@ -65,12 +65,12 @@ core::Result<SendData> ExtractSendData(script::Scope& s, script::Value v) {
 
 core::Result<std::unique_ptr<ScriptVM>> ScriptVM::NewScriptVM(script::Executor& executor, const std::string& tableId,
                                                               const std::string& scriptId, const std::string& source,
-                                                              const std::string& group) {
+                                                              const std::string& group, script::Budget* budget) {
   auto rt = script::GetVmCallback(
       [&](script::Runtime& r) {
         return script::SetVM(r, {script::SetKey(tableId), script::SetModule(scriptId), script::SetGroup(group)});
       },
-      executor);
+      executor, budget);
   if (!rt.Ok()) return rt.Err();
   std::unique_ptr<ScriptVM> vm(new ScriptVM());
   vm->rt_ = std::move(*rt);

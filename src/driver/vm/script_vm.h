@@ -34,10 +34,11 @@ using ResultFn = std::function<core::Error(script::Scope&, script::Value)>;
 
 class ScriptVM {
  public:
-  // Runs the script on executor and looks up `handler` and `Buffer.from`.
+  // Runs the script on executor (in budget's zone, when given) and looks up `handler` and
+  // `Buffer.from`.
   static core::Result<std::unique_ptr<ScriptVM>> NewScriptVM(script::Executor& executor, const std::string& tableId,
                                                              const std::string& scriptId, const std::string& source,
-                                                             const std::string& group);
+                                                             const std::string& group, script::Budget* budget = nullptr);
 
   // Installs the `client` object (handler argument and global) writing through client.
   core::Error SetClient(Sender* client);

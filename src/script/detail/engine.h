@@ -17,9 +17,11 @@
 #include <js/GlobalObject.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
+#include <js/MemoryMetrics.h>
 #include <js/Object.h>
 #include <js/Promise.h>
 #include <js/PropertyAndElement.h>
+#include <js/Realm.h>
 #include <js/RealmOptions.h>
 #include <js/SourceText.h>
 #include <js/experimental/JSStencil.h>
@@ -57,10 +59,26 @@ inline constexpr int kCallsPerGCCheck = 64;             // calls between two loo
 inline constexpr int64_t kGCSliceMs = 5;                // one slice of a collection between calls
 inline constexpr uint64_t kMinGCGrowth = 1 << 20;       // heap growth before a collection, at least
 inline constexpr int kMaxDepth = 100;                   // nesting limit of converted values
+// What a table's runtimes hold when they hold nothing of their own (four globals, Buffer
+// loaded): a thread's heap below its tables' count of these plus one budget is not measured.
+inline constexpr uint64_t kTableBaseline = 512 << 10;
 
 // ---- engine.cpp ----
 
 struct Worker;
+
+// The runtimes of one Budget on their executor: what they held at the last measurement.
+// Thread-safety: bytes is atomic; the rest belongs to the executor's thread, except ex and
+// limit, fixed once the first runtime is made.
+struct BudgetState {
+  Worker* ex = nullptr;  // null until the first runtime
+  uint64_t limit = 0;    // Options::heapLimit; 0: measured only
+  std::atomic<uint64_t> bytes{0};
+  uint64_t reported = 0;
+  bool over = false;  // found over the limit: its calls fail with out of memory
+  std::function<void(uint64_t)> report;
+  std::function<bool(uint64_t, uint64_t)> onOver;
+};
 
 // The promise jobs of one executor's context (reactions, async function steps). Script
 // queues them; the outermost call into a runtime runs them before it returns, under the
@@ -147,6 +165,12 @@ struct Worker {
   int dropped = 0;         // runtimes destroyed since the last GC hint
   int callsSinceGCCheck = 0;
   uint64_t gcTrigger = 0;  // heap bytes at which the next collection starts; 0: not set yet
+  std::vector<BudgetState*> budgets;  // of the runtimes made here
+  BudgetState* budget = nullptr;      // of the outermost call under way
+  bool measureWanted = false;         // a collection ended with the heap grown (measure.cpp)
+  uint64_t measuredHeap = 0;          // collected heap at the last measurement, or less since
+  Clock::time_point nextMeasure{}, refreshAt{};
+  int64_t lastMeasureNs = 0;
 
   bool post(std::function<void()> job);
 };
@@ -187,7 +211,8 @@ Worker* execOf(JSContext* cx);
 // overran adds one to *overruns (when given).
 class CallGuard {
  public:
-  explicit CallGuard(Worker* ex, uint64_t* overruns = nullptr);
+  // An outermost call with a budget fails when its budget is found over its limit.
+  explicit CallGuard(Worker* ex, uint64_t* overruns = nullptr, BudgetState* budget = nullptr);
   // Drops the promise jobs an outermost call left behind (finish runs them).
   ~CallGuard();
   // The end of the guarded call, whose outcome is err: the outermost call runs the promise
@@ -206,6 +231,18 @@ class CallGuard {
 core::Error callError(JSContext* cx, Worker* ex);
 // Requests that the running script stop when control returns to it; uncatchable.
 void requestAbort(JSContext* cx, core::Error err);
+// The engine's out of memory, which IsOutOfMemory recognises.
+const core::Error& errOutOfMemory();
+
+// ---- measure.cpp ----
+
+// After a collection that ended: whether the heap grew enough to measure its budgets.
+void noteCollection(Worker* ex, JS::GCReason reason);
+// Between calls: measures what each budget's runtimes hold when a collection asked for it
+// and the rate allows, and marks the ones over their limit.
+void measureIfWanted(Worker* ex);
+// The error of a call whose budget was found over its limit, or none.
+core::Error overBudget(const BudgetState* b);
 
 // Fails when the calling thread is another executor: executors never wait for each other.
 core::Error checkCaller(Worker* ex);
@@ -281,6 +318,7 @@ struct RuntimeState {
   Crc32 crc32;
   Crc64 crc64;
   uint64_t overruns = 0;  // Runtime::Overruns
+  BudgetState* budget = nullptr;  // not owned; outlives the runtime
 };
 
 // The values of one Scope, rooted for its life; slot 0 is undefined.
@@ -305,6 +343,7 @@ struct Access {
   static RuntimeState* state(Runtime& rt) { return rt.state_; }
   static Worker* worker(Executor& e) { return e.worker_; }
   static std::unique_ptr<Executor> executor(Worker* w) { return std::unique_ptr<Executor>(new Executor(w)); }
+  static BudgetState* budget(Budget* b) { return b ? b->impl_ : nullptr; }
 };
 
 inline Value ScopeImpl::add(const JS::Value& v) {
@@ -315,8 +354,9 @@ inline JS::HandleValue ScopeImpl::get(Value v) const { return vals[Access::slot(
 
 // The state of the runtime whose global is current; null outside any runtime.
 RuntimeState* stateOf(JSContext* cx);
-// A new runtime with every global on ex; called from any thread that is not another executor.
-core::Result<std::unique_ptr<Runtime>> newRuntimeOn(Worker* ex);
+// A new runtime with every global on ex, measured with budget (when given); called from any
+// thread that is not another executor.
+core::Result<std::unique_ptr<Runtime>> newRuntimeOn(Worker* ex, BudgetState* budget = nullptr);
 
 // ---- values.cpp ----
 

@@ -1,0 +1,139 @@
+// Budgets: what the runtimes of each table hold on a heap that many tables share, measured
+// per realm after a collection that left the heap grown.
+#include <malloc.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/format.h"
+#include "script/detail/engine.h"
+
+namespace script::detail {
+
+namespace {
+
+// The engine allocates with the system's malloc: the walk sizes its blocks with it.
+size_t mallocSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
+
+// A measurement walks every cell of the thread's heap: it takes at most about a hundredth
+// of the thread's time, and a thread of a few tables may look again soon.
+constexpr int kMeasureShare = 100;
+constexpr auto kMinMeasureGap = std::chrono::milliseconds(50);
+constexpr auto kMaxMeasureGap = std::chrono::seconds(1);
+// The figures shown for tables whose heap does not grow are this old at most.
+constexpr auto kRefreshEvery = std::chrono::seconds(30);
+// Changes smaller than this are not reported: a figure per measurement would be noise.
+constexpr uint64_t kReportStep = 16 << 10;
+
+std::string mebibytes(uint64_t bytes) { return core::Sprintf("%.1f MiB", static_cast<double>(bytes) / (1 << 20)); }
+
+// Each realm of a runtime's global points at its RuntimeState (buildGlobal), and that at
+// its budget.
+class BudgetStats final : public JS::RuntimeStats {
+ public:
+  BudgetStats() : JS::RuntimeStats(mallocSize) {}
+  void initExtraRealmStats(JS::Realm* realm, JS::RealmStats* rs, const JS::AutoRequireNoGC&) override {
+    if (auto* st = static_cast<RuntimeState*>(JS::GetRealmPrivate(realm))) rs->extra = st->budget;
+  }
+  void initExtraZoneStats(JS::Zone*, JS::ZoneStats*, const JS::AutoRequireNoGC&) override {}
+};
+
+// A realm's objects (wherever the engine keeps their parts) and its scripts and code. The
+// classes that hold much are listed apart from the rest (classInfo).
+uint64_t realmBytes(const JS::RealmStats& r) {
+  uint64_t objects = r.classInfo.sizeOfAllThings();
+  for (const JS::NotableClassInfo& c : r.notableClasses) objects += c.sizeOfAllThings();
+  return objects + r.objectsPrivate + r.scriptsGCHeap + r.scriptsMallocHeapData +
+         r.baselineData + r.baselineStubsFallback + r.ionData + r.jitScripts + r.realmObject + r.realmTables +
+         r.innerViewsTable + r.objectMetadataTable + r.savedStacksSet + r.nonSyntacticLexicalScopesTable + r.jitRealm;
+}
+
+void measure(Worker* ex) {
+  BudgetStats stats;
+  if (!JS::CollectRuntimeStats(ex->cx, &stats, nullptr, true)) return;
+  std::unordered_map<const BudgetState*, uint64_t> held;
+  for (const JS::RealmStats& r : stats.realmStatsVector)
+    if (r.extra) held[static_cast<const BudgetState*>(r.extra)] += realmBytes(r);
+  for (BudgetState* b : ex->budgets) {
+    auto it = held.find(b);
+    const uint64_t bytes = it == held.end() ? 0 : it->second;
+    b->bytes.store(bytes, std::memory_order_relaxed);
+    if (b->report && (bytes >= b->reported + kReportStep || bytes + kReportStep <= b->reported)) {
+      b->reported = bytes;
+      b->report(bytes);
+    }
+    if (b->limit == 0 || bytes <= b->limit || b->over) continue;
+    // The owner may deal with it otherwise (move the table where its heap is its own).
+    b->over = !(b->onOver && b->onOver(bytes, b->limit));
+    if (!b->over) b->onOver = nullptr;  // once
+  }
+}
+
+}  // namespace
+
+void noteCollection(Worker* ex, JS::GCReason reason) {
+  if (ex->budgets.empty()) return;
+  const uint64_t heap = ex->heapBytes.load(std::memory_order_relaxed);
+  const uint64_t limit = gEngine->options.heapLimit;
+  ex->measuredHeap = std::min(ex->measuredHeap, heap);
+  // The collected heap is read here; what the engine allocated outside it is not, but a
+  // collection it started for that says it grew.
+  const uint64_t floor = std::max(ex->budgets.size() * kTableBaseline + limit, ex->measuredHeap + limit / 2);
+  const bool grew = limit > 0 && (heap > floor || reason == JS::GCReason::TOO_MUCH_MALLOC);
+  if (grew || Clock::now() >= ex->refreshAt) ex->measureWanted = true;
+}
+
+void measureIfWanted(Worker* ex) {
+  if (!ex->measureWanted) return;
+  const auto began = Clock::now();
+  // A walk would finish a collection under way at once: it waits for the next end.
+  if (began < ex->nextMeasure || JS::IsIncrementalGCInProgress(ex->cx)) return;
+  ex->measureWanted = false;
+  measure(ex);
+  const auto took = Clock::now() - began;
+  ex->lastMeasureNs = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+  ex->measuredHeap = JS_GetGCParameter(ex->cx, JSGC_BYTES);
+  ex->nextMeasure = began + std::clamp<Clock::duration>(took * kMeasureShare, kMinMeasureGap, kMaxMeasureGap);
+  ex->refreshAt = began + kRefreshEvery;
+}
+
+core::Error overBudget(const BudgetState* b) {
+  if (!b || !b->over) return {};
+  return core::Error::Wrap(core::Sprintf("out of memory: 脚本占用内存 %s, 超过上限 %s (script.heapLimit)",
+                                         mebibytes(b->bytes.load(std::memory_order_relaxed)), mebibytes(b->limit)),
+                           errOutOfMemory());
+}
+
+}  // namespace script::detail
+
+namespace script {
+
+using namespace detail;
+
+Budget::Budget(Hooks hooks) : impl_(new BudgetState()) {
+  impl_->report = std::move(hooks.report);
+  impl_->onOver = std::move(hooks.onOver);
+}
+
+Budget::~Budget() {
+  BudgetState* b = impl_;
+  Worker* ex = b->ex;
+  if (!ex) {
+    delete b;
+    return;
+  }
+  auto drop = [b, ex] {
+    std::erase(ex->budgets, b);
+    if (ex->budget == b) ex->budget = nullptr;
+    delete b;
+  };
+  if (tlsExecutor == ex) {
+    drop();
+  } else {
+    ex->post(drop);  // after its runtimes' own drops, which point at it until then
+  }
+}
+
+uint64_t Budget::Bytes() const { return impl_->bytes.load(std::memory_order_relaxed); }
+
+}  // namespace script

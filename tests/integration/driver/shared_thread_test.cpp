@@ -326,6 +326,91 @@ TEST_F(SharedThreadTest, AHugeMessageIsParsedOnItsTablesOwnThread) {
   EXPECT_FALSE(drv.Stop(core::Context(), app));
 }
 
+// A table on a shared thread whose parse handler keeps what it makes, in the collected heap
+// or outside it, is measured over its budget (script.heapLimit, 16 MiB here): one line names
+// it with its figure and it moves to a thread of its own. There that limit holds for its
+// heap, so that as it keeps growing a call fails with "out of memory" and its runtimes are
+// made anew; its next message finds them empty. The neighbour on the shared thread keeps
+// publishing throughout, with no failure.
+TEST_F(SharedThreadTest, ATableOverItsMemoryBudgetMovesThenFailsAloneAndRecovers) {
+  struct Case {
+    const char* name;
+    const char* keep;  // what one "grow" message adds to `keep`
+    int most;          // messages it takes at most to pass the budget in each place, with room
+  };
+  const Case cases[] = {
+      {"small objects", "for (var i = 0; i < 2000; i++) keep.push({i: i, s: i});", 600},
+      {"a numeric array (8 MB of elements)", "keep.push(new Array(1000000).fill(1.5));", 40},
+      {"a typed array (8 MB of contents)", "keep.push(new Float64Array(1000000));", 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedOptions scoped([](auto&) {});
+    RecordingApp app;
+    const size_t logMark = log().size();
+    driver::TcpClientDriver drv([] { return std::string("g1"); });
+    WsServer hog;
+    ASSERT_TRUE(hog.Start());
+    Neighbour steady(app);
+    ASSERT_TRUE(steady.Start());
+    const std::string parse = std::string("var keep = []; function handler(client, data) {"
+                                          "  if (data.toString() === 'grow') { ") +
+                              c.keep +
+                              " }"
+                              "  return [{id: 'c1', time: 1700000000000, values: {t: keep.length}}]; }";
+    std::string tables = tableJson("hog", hog.Url(), parse) + "," + tableJson("steady", steady.Url(), kJsonParse);
+    ASSERT_FALSE(drv.Start(core::Context(), app, bytes(R"({"tables": [)" + tables + "]}")));
+    ASSERT_TRUE(hog.WaitConnections(1, kWait));
+    ASSERT_TRUE(steady.WaitConnected());
+    steady.Feed();
+    const std::string failed = "执行数据处理脚本失败";
+    auto hogPoints = [&] {
+      size_t n = 0;
+      for (const auto& p : app.Points()) n += p.Table == "hog";
+      return n;
+    };
+    // One message at a time, each handled (its point, or its failure) before the next,
+    // until `until` shows in the log.
+    auto growUntil = [&](const std::string& until, int connections) {
+      for (int i = 0; i < c.most; ++i) {
+        if (logSince(logMark).find(until) != std::string::npos) return true;
+        const size_t seen = hogPoints() + linesWith(logSince(logMark), failed).size();
+        if (!hog.WaitConnections(connections, kWait) || !hog.SendText("grow")) return false;
+        if (!testsupport::WaitUntil(
+                [&] { return hogPoints() + linesWith(logSince(logMark), failed).size() > seen; }, kWait))
+          return false;
+      }
+      return logSince(logMark).find(until) != std::string::npos;
+    };
+    ASSERT_TRUE(growUntil("超过上限 16.0 MiB (script.heapLimit), 该设备表改在独立线程中运行", 1)) << logSince(logMark);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return drv.Client("hog")->OwnThread(); }, kWait));
+    EXPECT_TRUE(linesWith(logSince(logMark), failed).empty()) << logSince(logMark);  // moving is no failure
+    // On its own thread: the successor connects anew and starts with an empty `keep`.
+    ASSERT_TRUE(growUntil("设备表=hog. 脚本内存不足, 重新创建该设备表的脚本运行时", 2)) << logSince(logMark);
+    const auto failures = linesWith(logSince(logMark), failed);
+    ASSERT_FALSE(failures.empty()) << logSince(logMark);
+    for (const auto& line : failures) EXPECT_NE(line.find("设备表=hog,"), std::string::npos) << line;
+    for (const auto& line : failures) EXPECT_NE(line.find("out of memory"), std::string::npos) << line;
+    const size_t mark = steady.Published();
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          hog.SendText("after");  // the new runtime's `keep` is empty
+          return valuesOf(app, "hog").count(0) == 1;
+        },
+        kWait))
+        << logSince(logMark);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return steady.Published() >= mark + 5; }, kWait));
+    steady.Stop();
+    const std::string l = logSince(logMark);
+    const auto moved = linesWith(l, "该设备表改在独立线程中运行");
+    ASSERT_EQ(moved.size(), 1u) << l;
+    EXPECT_NE(moved[0].find("设备表=hog. 脚本占用内存 "), std::string::npos) << moved[0];
+    EXPECT_TRUE(errorsOf("steady", logMark).empty()) << l;
+    EXPECT_FALSE(drv.Client("steady")->OwnThread());
+    EXPECT_FALSE(drv.Stop(core::Context(), app));
+  }
+}
+
 }  // namespace
 }  // namespace clienttest
 

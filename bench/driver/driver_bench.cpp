@@ -659,6 +659,11 @@ void partD(int n) {
   std::printf("  per further table: VmRSS %.3f MiB (settled %.3f), RssAnon %.3f MiB (settled %.3f)\n",
               (asConnected.rss - one.rss) / dn, (settled.rss - one.rss) / dn, (asConnected.anon - one.anon) / dn,
               (settled.anon - one.anon) / dn);
+  // Each thread measures its tables' budgets after its first collection, mostly while they load.
+  auto heaps = script::Heaps();
+  std::printf("  budget measurements: %llu on %d executors, mean %.0f us, latest per thread at most %.0f us\n",
+              static_cast<unsigned long long>(heaps.measurements), heaps.executors,
+              heaps.measurements ? heaps.measureNs / 1e3 / heaps.measurements : 0.0, heaps.lastMeasureNsMax / 1e3);
 
   auto c0 = Clock::now();
   closeTables(more);

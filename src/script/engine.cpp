@@ -693,6 +693,9 @@ HeapStats Heaps() {
     s.heapBytes += w->heapBytes.load(std::memory_order_relaxed);
     s.majorGCs += w->majorGCs.load(std::memory_order_relaxed);
     s.minorGCs += w->minorGCs.load(std::memory_order_relaxed);
+    s.measurements += w->measurements.load(std::memory_order_relaxed);
+    s.measureNs += w->measureNs.load(std::memory_order_relaxed);
+    s.lastMeasureNsMax = std::max<uint64_t>(s.lastMeasureNsMax, w->lastMeasureNs.load(std::memory_order_relaxed));
   }
   return s;
 }

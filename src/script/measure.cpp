@@ -91,7 +91,10 @@ void measureIfWanted(Worker* ex) {
   ex->measureWanted = false;
   measure(ex);
   const auto took = Clock::now() - began;
-  ex->lastMeasureNs = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+  const auto ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+  ex->measurements.fetch_add(1, std::memory_order_relaxed);
+  ex->measureNs.fetch_add(ns, std::memory_order_relaxed);
+  ex->lastMeasureNs.store(ns, std::memory_order_relaxed);
   ex->measuredHeap = JS_GetGCParameter(ex->cx, JSGC_BYTES);
   ex->nextMeasure = began + std::clamp<Clock::duration>(took * kMeasureShare, kMinMeasureGap, kMaxMeasureGap);
   ex->refreshAt = began + kRefreshEvery;

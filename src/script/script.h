@@ -79,6 +79,9 @@ struct HeapStats {
   int executors = 0;
   uint64_t heapBytes = 0;  // the collected heaps, summed
   uint64_t majorGCs = 0, minorGCs = 0;
+  // Budget measurements of the executors alive, and the time they took.
+  uint64_t measurements = 0, measureNs = 0;
+  uint64_t lastMeasureNsMax = 0;  // the longest of the executors' latest ones
 };
 HeapStats Heaps();
 

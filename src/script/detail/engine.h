@@ -154,6 +154,7 @@ struct Worker {
   std::atomic<bool> interrupt{false};
   // The collector's figures, written on the thread after each collection, read anywhere.
   std::atomic<uint64_t> heapBytes{0}, majorGCs{0}, minorGCs{0};
+  std::atomic<uint64_t> measurements{0}, measureNs{0}, lastMeasureNs{0};  // of the budgets
 
   // Set for an executor attached to a thread its owner runs (Executor::Attach): jobs from
   // other threads go through it instead of the queue above. False: the executor is gone.
@@ -170,7 +171,6 @@ struct Worker {
   bool measureWanted = false;         // a collection ended with the heap grown (measure.cpp)
   uint64_t measuredHeap = 0;          // collected heap at the last measurement, or less since
   Clock::time_point nextMeasure{}, refreshAt{};
-  int64_t lastMeasureNs = 0;
 
   bool post(std::function<void()> job);
 };

@@ -139,6 +139,8 @@ TEST_F(StatusPage, ShowsEachTablesStateCountsAndLastError) {
   EXPECT_NE(json.find(R"("queueType":"mqtt","queueConnected":true)"), std::string::npos) << json;
   EXPECT_TRUE(std::regex_search(json, std::regex(R"re("id":"tbA",[^}]*"messages":2,"points":2,"failures":0)re")))
       << json;
+  // What tbA's scripts hold: 0 until its thread's first measurement after a collection.
+  EXPECT_TRUE(std::regex_search(json, std::regex(R"re("id":"tbA",[^}]*"scriptBytes":[0-9]+)re"))) << json;
 
   std::string dom = chromium({"--dump-dom"});
   ASSERT_NE(dom.find("data-loaded=\"1\""), std::string::npos) << "the page's script did not run:\n" << dom;
@@ -156,6 +158,7 @@ TEST_F(StatusPage, ShowsEachTablesStateCountsAndLastError) {
       {a, R"(<td class="connected">connected</td>)"},
       {a, R"(<td class="num">2</td><td class="num">2</td><td class="num">0</td>)"},  // messages, points, failures
       {a, R"(<td class="error"></td>)"},
+      {a, R"re( MiB</td><td class="error">)re"},  // script memory
       {b, R"(<td class="connecting">connecting</td>)"},
       {b, "<td>never</td>"},
       {b, "连接服务器失败"},

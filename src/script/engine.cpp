@@ -216,10 +216,6 @@ core::Error CallGuard::finish(core::Error err) {
   if (!ex_->promiseJobs->drain(ex_->cx, ex_) && !err) err = callError(ex_->cx, ex_);
   // A rejection nothing handled fails the call as the exception would have.
   if (core::Error rejected = ex_->promiseJobs->takeUnhandled(ex_->cx); rejected && !err) err = rejected;
-  // Between the call and the next: the call's budget may be found over its limit here, and
-  // then this call fails already (its table holds too much, whatever the call did).
-  measureIfWanted(ex_);
-  if (core::Error over = overBudget(ex_->budget); over && !IsOutOfMemory(err)) err = std::move(over);
   return err;
 }
 

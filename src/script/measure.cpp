@@ -48,12 +48,32 @@ uint64_t realmBytes(const JS::RealmStats& r) {
          r.innerViewsTable + r.objectMetadataTable + r.savedStacksSet + r.nonSyntacticLexicalScopesTable + r.jitRealm;
 }
 
-void measure(Worker* ex) {
+using Held = std::unordered_map<const BudgetState*, uint64_t>;
+
+// What each budget's realms hold; garbage not yet collected included, as the walk sees it.
+bool walk(Worker* ex, Held& held) {
   BudgetStats stats;
-  if (!JS::CollectRuntimeStats(ex->cx, &stats, nullptr, true)) return;
-  std::unordered_map<const BudgetState*, uint64_t> held;
+  if (!JS::CollectRuntimeStats(ex->cx, &stats, nullptr, true)) return false;
+  held.clear();
   for (const JS::RealmStats& r : stats.realmStatsVector)
     if (r.extra) held[static_cast<const BudgetState*>(r.extra)] += realmBytes(r);
+  return true;
+}
+
+void measure(Worker* ex) {
+  Held held;
+  if (!walk(ex, held)) return;
+  // A table over its limit in the walk may only have made garbage (a large result): what it
+  // still holds after a collection is what counts.
+  const bool over = std::any_of(ex->budgets.begin(), ex->budgets.end(), [&](const BudgetState* b) {
+    auto it = held.find(b);
+    return b->limit > 0 && !b->over && it != held.end() && it->second > b->limit;
+  });
+  if (over) {
+    JS::PrepareForFullGC(ex->cx);
+    JS::NonIncrementalGC(ex->cx, JS::GCOptions::Normal, JS::GCReason::API);
+    if (!walk(ex, held)) return;
+  }
   for (BudgetState* b : ex->budgets) {
     auto it = held.find(b);
     const uint64_t bytes = it == held.end() ? 0 : it->second;
@@ -88,8 +108,8 @@ void measureIfWanted(Worker* ex) {
   const auto began = Clock::now();
   // A walk would finish a collection under way at once: it waits for the next end.
   if (began < ex->nextMeasure || JS::IsIncrementalGCInProgress(ex->cx)) return;
-  ex->measureWanted = false;
   measure(ex);
+  ex->measureWanted = false;  // the confirming collection asked again
   const auto took = Clock::now() - began;
   const auto ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
   ex->measurements.fetch_add(1, std::memory_order_relaxed);

@@ -238,8 +238,9 @@ const core::Error& errOutOfMemory();
 
 // After a collection that ended: whether the heap grew enough to measure its budgets.
 void noteCollection(Worker* ex, JS::GCReason reason);
-// Between calls: measures what each budget's runtimes hold when a collection asked for it
-// and the rate allows, and marks the ones over their limit.
+// Before an outermost call, when no call's values are rooted: measures what each budget's
+// runtimes hold when a collection asked for it and the rate allows, and marks the ones over
+// their limit.
 void measureIfWanted(Worker* ex);
 // The error of a call whose budget was found over its limit, or none.
 core::Error overBudget(const BudgetState* b);

@@ -25,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "core/format.h"
@@ -94,7 +93,7 @@ class adapter final : public MQ {
   core::Error connect() {
     auto nodes = ParseHosts(cfg_.Hosts, cfg_.Host, cfg_.Port);
     if (!nodes) return nodes.Err();
-    hosts_.emplace(std::move(*nodes));
+    hosts_.emplace(std::move(*nodes), false, std::chrono::milliseconds(0));
     if (core::Error err = dialFirst()) return err;
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_ < 0) return core::Error::New("cannot create an eventfd");
@@ -334,7 +333,7 @@ class adapter final : public MQ {
         return {};
       }
       if (hosts_->Size() == 1) return err;
-      why += core::Sprintf("%s%s: %v", why.empty() ? "" : "; ", hosts_->Current().String(), err);
+      why += core::Sprintf("%s%s: %v", why.empty() ? "" : "; ", hosts_->Node().String(), err);
       hosts_->Failed();
     }
     return core::Error::New("no node answered: " + why);
@@ -343,7 +342,7 @@ class adapter final : public MQ {
   // Dials node after node until one is set up as at the start, subscriptions included;
   // false once a close came instead.
   bool redial() {
-    const HostPort gone = hosts_->Current();
+    const HostPort gone = hosts_->Node();
     ReconnectSteps steps;
     steps.attempt = [this] {
       if (dial()) return false;
@@ -354,16 +353,15 @@ class adapter final : public MQ {
       return false;
     };
     steps.pause = [this](std::chrono::milliseconds wait) { return pause(wait); };
-    steps.jitter = [this] { return std::uniform_real_distribution<double>(0, 1)(rng_); };
     if (!Reconnect(*hosts_, steps)) return false;
     {
       std::lock_guard lk(mu_);
       connected_ = true;
     }
-    if (hosts_->Current() == gone)
+    if (hosts_->Node() == gone)
       logger::Default().Infof("rabbitmq connection restored: %s", gone.String());
     else
-      logger::Default().Warnf("rabbitmq 已切换到集群节点 %s (节点 %s 连接已断开)", hosts_->Current().String(),
+      logger::Default().Warnf("rabbitmq 已切换到集群节点 %s (节点 %s 连接已断开)", hosts_->Node().String(),
                               gone.String());
     return true;
   }
@@ -391,7 +389,7 @@ class adapter final : public MQ {
   }
 
   core::Error open() {
-    if (core::Error err = link_.Open(cfg_, hosts_->Current())) return err;
+    if (core::Error err = link_.Open(cfg_, hosts_->Node())) return err;
     if (core::Error err = publisher_.Open()) return err;
     if (!cfg_.Exchange.empty()) {
       // Declared as subscriptions declare it, so that our own publishes have somewhere to go.
@@ -472,8 +470,7 @@ class adapter final : public MQ {
   Link link_;
   Publisher publisher_{link_};
   Consumers consumers_;
-  std::optional<HostList> hosts_;
-  std::mt19937 rng_{std::random_device{}()};  // retry jitter
+  std::optional<Redial> hosts_;
 };
 
 }  // namespace

@@ -5,21 +5,19 @@
 #include <chrono>
 #include <functional>
 
-#include "mq/hosts.h"
+#include "mq/redial.h"
 
 namespace mq::rabbit {
 
 struct ReconnectSteps {
-  // Dials hosts.Current() and sets it up; false when it could not.
+  // Dials nodes.Node() and sets it up; false when it could not.
   std::function<bool()> attempt;
   // Waits for wait (zero: not at all); false once a close came instead.
   std::function<bool(std::chrono::milliseconds wait)> pause;
-  // In [0, 1): how much of a quarter of the wait is taken off.
-  std::function<double()> jitter;
 };
 
-// After the loss of hosts.Current(): true once a node is set up (hosts.Current()), false
-// once a close came first.
-bool Reconnect(HostList& hosts, const ReconnectSteps& steps);
+// After the loss of nodes.Node(): true once a node is set up (nodes.Node()), false once a
+// close came first. The waits are nodes' (Redial).
+bool Reconnect(Redial& nodes, const ReconnectSteps& steps);
 
 }  // namespace mq::rabbit

@@ -12,7 +12,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using mq::HostList;
 using mq::HostPort;
 
 std::vector<HostPort> nodes(int n) {
@@ -42,34 +41,32 @@ TEST(RabbitReconnect, NextNodeAtOnceAndAWaitOnlyAfterAWholeRound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HostList hosts(nodes(c.nodes));
+    mq::Redial hosts(nodes(c.nodes), false, 0ms, [] { return 0.0; });
     for (size_t i = 0; i < c.lost; ++i) hosts.Failed();
     hosts.Connected();
     std::vector<int> refused(c.nodes, 0);
     std::vector<std::string> dialled;
     std::chrono::milliseconds waited{0};
     mq::rabbit::ReconnectSteps steps;
-    steps.jitter = [] { return 0.0; };
     steps.pause = [&](std::chrono::milliseconds wait) {
       waited = wait;
       return true;
     };
     steps.attempt = [&] {
       const size_t i = hosts.Index();
-      dialled.push_back(hosts.Current().host + "+" + std::to_string(waited.count()));
+      dialled.push_back(hosts.Node().host + "+" + std::to_string(waited.count()));
       return !(c.down.count(i) && refused[i]++ < c.refusals);
     };
     ASSERT_TRUE(mq::rabbit::Reconnect(hosts, steps));
     EXPECT_EQ(dialled, c.dialled);
-    EXPECT_EQ(hosts.Current().host, dialled.back().substr(0, dialled.back().find('+')));
+    EXPECT_EQ(hosts.Node().host, dialled.back().substr(0, dialled.back().find('+')));
   }
 }
 
 TEST(RabbitReconnect, ACloseEndsTheDialling) {
-  HostList hosts(nodes(2));
+  mq::Redial hosts(nodes(2), false, 0ms, [] { return 0.5; });
   int attempts = 0, pauses = 0;
   mq::rabbit::ReconnectSteps steps;
-  steps.jitter = [] { return 0.5; };
   steps.pause = [&](std::chrono::milliseconds) { return ++pauses < 4; };
   steps.attempt = [&] {
     ++attempts;

@@ -68,6 +68,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <bit>
 #include <charconv>
 #include <chrono>
@@ -598,6 +599,19 @@ struct Events : mq::Callback {
   }
 };
 
+// Takes a broker away at --down-at and brings it back --down-for later, noting when.
+std::thread scheduleOutage(const Args& a, std::function<void()> stop, std::function<void()> start,
+                           std::atomic<Clock::time_point>& down, std::atomic<Clock::time_point>* back = nullptr) {
+  return std::thread([&a, &down, back, stop = std::move(stop), start = std::move(start)] {
+    std::this_thread::sleep_for(std::chrono::seconds(a.downAt));
+    down = Clock::now();
+    stop();
+    std::this_thread::sleep_for(std::chrono::seconds(a.downFor));
+    start();
+    if (back) *back = Clock::now();
+  });
+}
+
 int runRabbitCluster(const Args& a) {
   testsupport::RabbitCluster cluster(3);
   if (!cluster.Start()) return std::fprintf(stderr, "%s\n", cluster.why().c_str()), 1;
@@ -647,14 +661,13 @@ int runRabbitCluster(const Args& a) {
 
   const int64_t total = static_cast<int64_t>(a.rate) * a.seconds;
   std::atomic<Clock::time_point> down{};
-  std::thread outage([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(a.downAt));
-    down = Clock::now();
-    cluster[0].Stop();
-    std::this_thread::sleep_for(std::chrono::seconds(a.downFor));
-    if (!cluster[0].Start())
-      std::fprintf(stderr, "the stopped node did not start again: %s\n", cluster[0].why().c_str());
-  });
+  std::thread outage = scheduleOutage(
+      a, [&] { cluster[0].Stop(); },
+      [&] {
+        if (!cluster[0].Start())
+          std::fprintf(stderr, "the stopped node did not start again: %s\n", cluster[0].why().c_str());
+      },
+      down);
   std::atomic<Clock::time_point> drained{};
   std::thread watch([&] {
     for (auto end = Clock::now() + std::chrono::seconds(a.seconds + 60); Clock::now() < end;) {
@@ -757,14 +770,8 @@ int runFailover(const Args& a) {
 
   const int64_t total = static_cast<int64_t>(a.rate) * a.seconds;
   std::atomic<Clock::time_point> down{}, back{};
-  std::thread outage([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(a.downAt));
-    down = Clock::now();
-    primary.Stop();
-    std::this_thread::sleep_for(std::chrono::seconds(a.downFor));
-    primary.Start();
-    back = Clock::now();
-  });
+  std::thread outage = scheduleOutage(
+      a, [&] { primary.Stop(); }, [&] { primary.Start(); }, down, &back);
   // What the spool kept at the loss has drained once all of it was confirmed.
   std::atomic<Clock::time_point> drained{};
   std::thread watch([&] {
@@ -864,14 +871,8 @@ int main(int argc, char** argv) {
 
   const int64_t total = static_cast<int64_t>(a.rate) * a.seconds;
   std::atomic<Clock::time_point> down{}, back{};
-  std::thread outage([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(a.downAt));
-    down = Clock::now();
-    broker.Stop();
-    std::this_thread::sleep_for(std::chrono::seconds(a.downFor));
-    broker.Start();
-    back = Clock::now();
-  });
+  std::thread outage = scheduleOutage(
+      a, [&] { broker.Stop(); }, [&] { broker.Start(); }, down, &back);
   // The spool has drained once everything it kept has been confirmed.
   std::atomic<Clock::time_point> drained{};
   Clock::time_point firstConfirmed{};

@@ -485,7 +485,12 @@ bool lookAtCalls(Engine* e) {
 
 // Looks every period while calls run; after kIdleLooks looks in a row found none, sleeps
 // until a call begins (CallGuard wakes it), so an idle process has no periodic wake-ups.
+// After a look that found none, the next comes kQuietStretch periods later: where calls are
+// short and many (a thousand tables' handlers), most looks find none, and each is a
+// wake-up. A call that begins in such a stretch is first seen up to that late, which only
+// delays when its CPU time starts to count; its wall-clock deadline holds to a period.
 constexpr int kIdleLooks = 20;
+constexpr int kQuietStretch = 4;
 
 void watchdogMain() {
   core::NameThisThread("wsd-watchdog");
@@ -503,7 +508,7 @@ void watchdogMain() {
       quiet = lookAtCalls(e) ? 0 : 1;  // the waking call's CPU baseline, near its start
       continue;
     }
-    e->watchCv.wait_for(lock, std::chrono::nanoseconds(e->watchPeriodNs.load()));
+    e->watchCv.wait_for(lock, std::chrono::nanoseconds(e->watchPeriodNs.load() * (quiet > 0 ? kQuietStretch : 1)));
     if (e->watchStop) break;
     e->watchWakeups.fetch_add(1, std::memory_order_relaxed);
     quiet = lookAtCalls(e) ? 0 : quiet + 1;

@@ -323,6 +323,7 @@ core::Result<std::unique_ptr<app>> TryNewApp() {
     so.maxBytes = static_cast<uint64_t>(Cfg.Spool.MaxBytes);
     if (Cfg.Spool.ReplayRate > 0) so.replayRate = static_cast<double>(Cfg.Spool.ReplayRate);
     so.dir = Cfg.Spool.Dir;
+    so.inflightLimit = std::chrono::duration_cast<std::chrono::milliseconds>(Cfg.MQ.Timeout);
     so.maxDiskBytes = static_cast<uint64_t>(Cfg.Spool.MaxDiskBytes);
     so.deadLetterTopic = Cfg.MQ.DeadLetterTopic;
     if (Cfg.Spool.Sync == "none") so.sync = mq::spool::SyncPolicy::None;

@@ -239,6 +239,21 @@ Spool::Entry* Spool::at(uint64_t seq) {
   return it != backlog_.end() && it->seq == seq ? &*it : nullptr;
 }
 
+void Spool::expireInflightLocked(Clock::time_point now, std::vector<Done>& spooled) {
+  if (opts_.inflightLimit.count() <= 0 || inflight_ == 0 || backlog_.empty()) return;
+  // Points go out in order, so the oldest in flight is at the front (after a rewind too).
+  const Entry* oldest = nullptr;
+  for (const Entry& e : backlog_) {
+    if (e.inflight) {
+      oldest = &e;
+      break;
+    }
+    if (!e.confirmed) break;  // waiting to be sent again: nothing older is in flight
+  }
+  if (!oldest || now - oldest->sentAt < opts_.inflightLimit) return;
+  rewindLocked(core::Sprintf("%v 内未得到消息队列的发布结果", opts_.inflightLimit), spooled);
+}
+
 void Spool::popFrontLocked() {
   if (!backlog_.front().msg && emptied_ > 0) --emptied_;
   bytes_ -= backlog_.front().bytes;
@@ -275,6 +290,7 @@ void Spool::pump() {
         tokens_ -= 1;
       }
       e.inflight = true;
+      e.sentAt = Clock::now();
       ++inflight_;
       inflightBytes_ += e.bytes;
       batch.push_back({sendSeq_++, e.msg});
@@ -543,9 +559,15 @@ void Spool::work() {
     auto now = Clock::now();
     if (!closing) {
       const bool disk = diskWorkLocked(now);
-      if (healthy_ && waitingLocked() == 0 && !disk) {
+      expireInflightLocked(now, spooled);
+      if (healthy_ && waitingLocked() == 0 && !disk && spooled.empty()) {
         waiting_ = true;
-        wake_.wait(lk);
+        // With a limit on points in flight, a look now and then: a wake-up per point would
+        // cost more than the check.
+        if (opts_.inflightLimit.count() > 0)
+          wake_.wait_for(lk, std::max<Clock::duration>(opts_.inflightLimit / 4, kReplayTick));
+        else
+          wake_.wait(lk);
         waiting_ = false;
         continue;
       }

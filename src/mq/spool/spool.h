@@ -57,6 +57,10 @@ struct SpoolOptions {
   spool::SyncPolicy sync = spool::SyncPolicy::Batch;
   std::string deadLetterTopic;  // "a/b/c"; empty: dead letters are only counted and logged
   uint64_t segmentBytes = 8ull << 20;
+  // A point in flight this long without an outcome is sent again, with those behind it, as
+  // after a failure: a queue client that never answers one publish would otherwise hold the
+  // oldest point, and every confirmation behind it, for ever. 0: no limit.
+  std::chrono::milliseconds inflightLimit{60000};
 };
 
 struct SpoolStats {
@@ -110,6 +114,7 @@ class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
     std::shared_ptr<const Message> msg;  // shared with the send in flight
     Done done;                           // empty once the caller has heard of the point
     Clock::time_point at;
+    Clock::time_point sentAt{};  // of the send in flight
     bool inflight = false, confirmed = false;
     bool spooled = false;  // in the backlog's care: counted in waitingSpooled_ until confirmed
     uint64_t seq = 0;      // in the backlog, ascending
@@ -156,6 +161,8 @@ class Spool final : public MQ, public std::enable_shared_from_this<Spool> {
   void popConfirmedLocked();
   void popFrontLocked();
   void endOutageIfDoneLocked();
+  // The oldest point has been in flight past inflightLimit: everything goes again.
+  void expireInflightLocked(Clock::time_point now, std::vector<Done>& spooled);
   void countDroppedLocked(uint64_t n, const char* bound, uint64_t value);
   Entry* at(uint64_t seq);
   // Wakes the spool's thread when it waits: points handed over while it works cost nothing.

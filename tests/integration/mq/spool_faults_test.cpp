@@ -30,6 +30,7 @@
 #include "mq/mq.h"
 #include "mq/spool/spool.h"
 #include "recorder.h"
+#include "recording_mq.h"
 #include "spool_support.h"
 
 namespace {
@@ -709,6 +710,54 @@ TEST_F(SpoolFaultsTest, ADiskBoundBelowTheBacklogDropsTheOldestCountedExactly) {
     const int64_t pointBytes = static_cast<int64_t>(payloadFor("d1", 0).size() + kind.size() + 2);
     EXPECT_GT(delivered, 2 * static_cast<int64_t>(opts.maxBytes) / pointBytes) << "the disk held more than memory";
   }
+}
+
+// A queue client that never answers one publish (its own fault, not the broker's): the
+// point goes again once its limit in flight has passed, and what was confirmed behind it
+// is not held for ever; the late answer, should it come, changes nothing.
+TEST(SpoolInflightLimit, APublishNeverAnsweredIsSentAgain) {
+  class LosesOne : public testsupport::DiscardMQ {
+   public:
+    void PublishAsync(const core::Context&, const mq::Topic&, std::string_view payload, mq::Done done) override {
+      {
+        std::lock_guard lk(mu);
+        sent.emplace_back(payload);
+        if (payload == "3" && !lost) {
+          lost = std::move(done);
+          return;
+        }
+      }
+      done({});
+    }
+    std::mutex mu;
+    std::vector<std::string> sent;
+    mq::Done lost;
+  };
+  auto inner = std::make_shared<LosesOne>();
+  mq::SpoolOptions o;
+  o.inflightLimit = 200ms;
+  o.firstRetry = 10ms;
+  auto spool = mq::Spool::New(inner, o);
+  ASSERT_TRUE(spool) << spool.Err().Message();
+  std::atomic<int> ok{0}, failed{0};
+  for (int i = 0; i < 10; ++i)
+    (*spool)->PublishAsync({}, {"data", "d1"}, std::to_string(i), [&](core::Error err) {
+      if (!err) ++ok;
+      else if (!mq::IsSpooled(err)) ++failed;
+    });
+  EXPECT_EQ((*spool)->Drain(10s), 0u) << "a point whose publish was never answered still waits";
+  mq::Done late;
+  {
+    std::lock_guard lk(inner->mu);
+    EXPECT_EQ(std::count(inner->sent.begin(), inner->sent.end(), "3"), 2);
+    EXPECT_EQ(inner->sent.size(), 11u) << "only the unanswered point goes again";
+    late = std::move(inner->lost);
+  }
+  ASSERT_TRUE(late);
+  late({});
+  EXPECT_EQ((*spool)->Stats().points, 0u);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(ok.load(), 9);  // "3" heard Spooled() when it went back to the backlog
 }
 
 }  // namespace

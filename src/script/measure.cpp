@@ -1,9 +1,13 @@
 // Budgets: what the runtimes of each table hold on a heap that many tables share, measured
-// per realm after a collection that left the heap grown.
+// per realm after a collection that left the heap grown, with the strings only they hold.
 #include <malloc.h>
+
+#include <js/UbiNode.h>
+#include <js/UbiNodeDominatorTree.h>
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/format.h"
 #include "script/detail/engine.h"
@@ -27,15 +31,31 @@ constexpr uint64_t kReportStep = 16 << 10;
 
 std::string mebibytes(uint64_t bytes) { return core::Sprintf("%.1f MiB", static_cast<double>(bytes) / (1 << 20)); }
 
+// Strings a table's runtimes hold alone count towards it, beyond what its four globals
+// hold of their own when they hold nothing.
+constexpr uint64_t kTableStrings = 64 << 10;
+// Finding which table alone holds a string takes about 2 us a string: a zone with more is
+// not searched (about 50 ms), and its strings are counted for no table.
+constexpr uint64_t kMaxSearchedStrings = 25000;
+
 // Each realm of a runtime's global points at its RuntimeState (buildGlobal), and that at
-// its budget.
+// its budget. The zone of the thread's runtimes is marked: its strings belong to no realm.
 class BudgetStats final : public JS::RuntimeStats {
  public:
-  BudgetStats() : JS::RuntimeStats(mallocSize) {}
+  explicit BudgetStats(JS::Zone* zone) : JS::RuntimeStats(mallocSize), zone_(zone) {}
   void initExtraRealmStats(JS::Realm* realm, JS::RealmStats* rs, const JS::AutoRequireNoGC&) override {
-    if (auto* st = static_cast<RuntimeState*>(JS::GetRealmPrivate(realm))) rs->extra = st->budget;
+    if (auto* st = static_cast<RuntimeState*>(JS::GetRealmPrivate(realm))) {
+      rs->extra = st->budget;
+      if (st->budget) states.insert(st);
+    }
   }
-  void initExtraZoneStats(JS::Zone*, JS::ZoneStats*, const JS::AutoRequireNoGC&) override {}
+  void initExtraZoneStats(JS::Zone* zone, JS::ZoneStats* zs, const JS::AutoRequireNoGC&) override {
+    if (zone == zone_) zs->extra = zone;
+  }
+  std::unordered_set<RuntimeState*> states;  // of the realms with a budget
+
+ private:
+  JS::Zone* zone_;
 };
 
 // A realm's objects (wherever the engine keeps their parts) and its scripts and code. The
@@ -48,16 +68,71 @@ uint64_t realmBytes(const JS::RealmStats& r) {
          r.innerViewsTable + r.objectMetadataTable + r.savedStacksSet + r.nonSyntacticLexicalScopesTable + r.jitRealm;
 }
 
+struct Strings {
+  uint64_t bytes = 0, count = 0;
+  void add(const JS::StringInfo& s) {
+    bytes += s.gcHeapLatin1 + s.gcHeapTwoByte + s.mallocHeapLatin1 + s.mallocHeapTwoByte;
+    count += s.numCopies;
+  }
+};
+
 using Held = std::unordered_map<const BudgetState*, uint64_t>;
 
-// What each budget's realms hold; garbage not yet collected included, as the walk sees it.
+// Adds to each budget the strings that only its runtimes' globals reach: the dominator tree
+// of a graph whose root reaches one node per budget, and that node its globals. Strings
+// that several tables reach are dominated by the root and counted for none.
+bool addStrings(Worker* ex, const std::unordered_set<RuntimeState*>& states, Held& held) {
+  std::unordered_map<const BudgetState*, std::unique_ptr<JS::ubi::RootList>> tables;
+  JS::AutoCheckCannotGC nogc(ex->cx);
+  JS::ubi::RootList root(ex->cx);
+  for (RuntimeState* st : states) {
+    auto& table = tables[st->budget];
+    if (!table) {
+      table = std::make_unique<JS::ubi::RootList>(ex->cx);
+      if (!root.addRoot(JS::ubi::Node(table.get()))) return false;
+    }
+    if (!table->addRoot(JS::ubi::Node(st->global.get()))) return false;
+  }
+  auto tree = JS::ubi::DominatorTree::Create(ex->cx, nogc, JS::ubi::Node(&root));
+  if (!tree) return false;
+  std::vector<JS::ubi::Node> pending;
+  for (auto& [budget, table] : tables) {
+    uint64_t bytes = 0;
+    pending.assign(1, JS::ubi::Node(table.get()));
+    while (!pending.empty()) {
+      const JS::ubi::Node node = pending.back();
+      pending.pop_back();
+      if (node.is<JSString>()) bytes += node.size(mallocSize);
+      auto dominated = tree->getDominatedSet(node);
+      if (!dominated) continue;
+      for (const JS::ubi::Node& next : *dominated) pending.push_back(next);
+    }
+    held[budget] += bytes;
+  }
+  return true;
+}
+
+// What each budget's realms hold, and the strings only they hold when the zone's strings
+// could put one over its limit; garbage not yet collected included, as the walk sees it.
 bool walk(Worker* ex, Held& held) {
-  BudgetStats stats;
+  BudgetStats stats(JS::GetObjectZone(ex->anchor->get()));
   if (!JS::CollectRuntimeStats(ex->cx, &stats, nullptr, true)) return false;
   held.clear();
   for (const JS::RealmStats& r : stats.realmStatsVector)
     if (r.extra) held[static_cast<const BudgetState*>(r.extra)] += realmBytes(r);
-  return true;
+  Strings zone;
+  for (const JS::ZoneStats& z : stats.zoneStatsVector) {
+    if (!z.extra) continue;
+    zone.add(z.stringInfo);
+    for (const JS::NotableStringInfo& s : z.notableStrings) zone.add(s);
+  }
+  const uint64_t strings = zone.bytes, baseline = ex->budgets.size() * kTableStrings;
+  if (strings <= baseline || zone.count > kMaxSearchedStrings) return true;
+  const bool couldBeOver = std::any_of(ex->budgets.begin(), ex->budgets.end(), [&](const BudgetState* b) {
+    auto it = held.find(b);
+    return b->limit > 0 && !b->over && (it == held.end() ? 0 : it->second) + strings - baseline > b->limit;
+  });
+  return !couldBeOver || addStrings(ex, stats.states, held);
 }
 
 void measure(Worker* ex) {

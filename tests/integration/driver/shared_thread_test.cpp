@@ -342,6 +342,8 @@ TEST_F(SharedThreadTest, ATableOverItsMemoryBudgetMovesThenFailsAloneAndRecovers
       {"small objects", "for (var i = 0; i < 2000; i++) keep.push({i: i, s: i});", 600},
       {"a numeric array (8 MB of elements)", "keep.push(new Array(1000000).fill(1.5));", 40},
       {"a typed array (8 MB of contents)", "keep.push(new Float64Array(1000000));", 40},
+      // A frame's text made long, with a counter: each one a string of its own, held by no realm.
+      {"distinct strings (1 MB each)", "keep.push(new Array(250001).join(data.toString()) + keep.length);", 80},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

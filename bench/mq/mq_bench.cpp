@@ -24,6 +24,16 @@ namespace {
 
 const std::string kPayload(200, 'x');
 
+// A connected MQTT queue, or the run ends with the reason.
+mq::Queue connectMqtt(const mq::MQTTConfig& cfg) {
+  auto q = mq::NewMQTTClient(cfg);
+  if (!q.Ok()) {
+    std::fprintf(stderr, "mqtt: %s\n", q.Err().Message().c_str());
+    std::exit(1);
+  }
+  return std::move(q.Value());
+}
+
 // The broker and queue live for the whole run; the first benchmark thread creates them.
 mq::MQ* mqttQueue() {
   static std::once_flag once;
@@ -38,12 +48,7 @@ mq::MQ* mqttQueue() {
     mq::MQTTConfig cfg;
     cfg.Host = "127.0.0.1";
     cfg.Port = broker->port();
-    auto q = mq::NewMQTTClient(cfg);
-    if (!q.Ok()) {
-      std::fprintf(stderr, "mqtt: %s\n", q.Err().Message().c_str());
-      std::exit(1);
-    }
-    queue = std::move(q.Value());
+    queue = connectMqtt(cfg);
   });
   return queue.mq.get();
 }
@@ -70,12 +75,7 @@ mq::MQ* mqttTlsQueue() {
     cfg.Host = "127.0.0.1";
     cfg.Port = broker->port();
     cfg.Tls.CaFile = ca->Ca();
-    auto q = mq::NewMQTTClient(cfg);
-    if (!q.Ok()) {
-      std::fprintf(stderr, "mqtt: %s\n", q.Err().Message().c_str());
-      std::exit(1);
-    }
-    queue = std::move(q.Value());
+    queue = connectMqtt(cfg);
   });
   return queue.mq.get();
 }

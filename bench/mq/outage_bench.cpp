@@ -599,6 +599,28 @@ struct Events : mq::Callback {
   }
 };
 
+// The numbers 0..n-1 of one stream of points as they arrived: repeats, numbers that came
+// after a higher one, and numbers that never came.
+struct SeqTally {
+  explicit SeqTally(int64_t n) : seen(static_cast<size_t>(std::max<int64_t>(n, 1)), false), n(n) {}
+  // True the first time seq arrives; repeats and numbers out of range are not.
+  bool Add(int64_t seq) {
+    if (seq < 0 || seq >= n) return false;
+    if (seen[static_cast<size_t>(seq)]) {
+      ++dups;
+      return false;
+    }
+    seen[static_cast<size_t>(seq)] = true;
+    if (seq < highest) ++outOfOrder;
+    highest = std::max(highest, seq);
+    return true;
+  }
+  int64_t Lost() const { return std::count(seen.begin(), seen.begin() + n, false); }
+
+  std::vector<bool> seen;
+  int64_t n, dups = 0, outOfOrder = 0, highest = -1;
+};
+
 // Takes a broker away at --down-at and brings it back --down-for later, noting when.
 std::thread scheduleOutage(const Args& a, std::function<void()> stop, std::function<void()> start,
                            std::atomic<Clock::time_point>& down, std::atomic<Clock::time_point>* back = nullptr) {
@@ -689,7 +711,6 @@ int runRabbitCluster(const Args& a) {
   outage.join();
   watch.join();
   (*spool)->Drain(30s);
-  const int64_t perDevice = (total + a.devices - 1) / a.devices;
   auto complete = [&] {
     std::lock_guard lk(mu);
     size_t n = 0;
@@ -705,22 +726,15 @@ int runRabbitCluster(const Args& a) {
   {
     std::lock_guard lk(mu);
     for (int d = 0; d < a.devices; ++d) {
-      const int64_t count = (total - d + a.devices - 1) / a.devices;  // points of device d
-      std::vector<bool> seen(std::max<int64_t>(perDevice, 1), false);
-      int64_t highest = -1;
+      SeqTally tally((total - d + a.devices - 1) / a.devices);  // the points of device d
       for (const Arrival& arr : got[d]) {
         if (connectedAt != Clock::time_point{} && arr.at >= connectedAt)
           firstElsewhere = std::min(firstElsewhere, arr.at);
-        if (arr.seq < 0 || arr.seq >= count) continue;
-        if (seen[arr.seq]) {
-          ++dups;
-          continue;
-        }
-        seen[arr.seq] = true;
-        if (arr.seq < highest) ++outOfOrder;
-        highest = std::max(highest, arr.seq);
+        tally.Add(arr.seq);
       }
-      lost += std::count(seen.begin(), seen.begin() + count, false);
+      lost += tally.Lost();
+      dups += tally.dups;
+      outOfOrder += tally.outOfOrder;
     }
   }
   const mq::SpoolStats stats = (*spool)->Stats();
@@ -909,21 +923,13 @@ int main(int argc, char** argv) {
   sub.WaitForLast({{"d1", total - 1}}, 30s);
   const mq::SpoolStats stats = (*spool)->Stats();
 
-  std::vector<bool> seen(total, false);
-  int64_t dups = 0, outOfOrder = 0, highest = -1;
+  SeqTally tally(total);
   Clock::time_point firstAfter{};
   std::vector<double> liveDrain, liveAfter;
   const auto arrivals = sub.Arrivals();
   const auto d1 = arrivals.find("d1");
   for (const auto& arr : d1 == arrivals.end() ? std::vector<testsupport::MqttSubscriber::Arrival>{} : d1->second) {
-    if (arr.seq < 0 || arr.seq >= total) continue;
-    if (seen[arr.seq]) {
-      ++dups;
-      continue;
-    }
-    seen[arr.seq] = true;
-    if (arr.seq < highest) ++outOfOrder;
-    highest = std::max(highest, arr.seq);
+    if (!tally.Add(arr.seq)) continue;
     if (arr.at >= backAt && firstAfter == Clock::time_point{}) firstAfter = arr.at;
     const auto sent = Clock::time_point(std::chrono::nanoseconds(arr.sentNs));
     if (sent >= backAt) (sent < drainedAt ? liveDrain : liveAfter).push_back(ms(arr.at - sent));
@@ -941,7 +947,7 @@ int main(int argc, char** argv) {
     else
       handElse.push_back(us);
   }
-  const auto lost = std::count(seen.begin(), seen.end(), false);
+  const int64_t lost = tally.Lost(), dups = tally.dups, outOfOrder = tally.outOfOrder;
   std::printf("rate %d/s, %d s, broker down at %d s for %d s, qos %d, disk %s", a.rate, a.seconds, a.downAt, a.downFor,
               a.qos,
               so.dir.empty() ? "none"

@@ -178,6 +178,8 @@ void noteCollection(Worker* ex, JS::GCReason reason) {
   if (grew || Clock::now() >= ex->refreshAt) ex->measureWanted = true;
 }
 
+namespace {
+
 void measureIfWanted(Worker* ex) {
   if (!ex->measureWanted) return;
   const auto began = Clock::now();
@@ -195,7 +197,10 @@ void measureIfWanted(Worker* ex) {
   ex->refreshAt = began + kRefreshEvery;
 }
 
-core::Error overBudget(const BudgetState* b) {
+}  // namespace
+
+core::Error admitCall(Worker* ex, const BudgetState* b) {
+  if (ex->depth == 0) measureIfWanted(ex);
   if (!b || !b->over) return {};
   return core::Error::Wrap(core::Sprintf("out of memory: 脚本占用内存 %s, 超过上限 %s (script.heapLimit)",
                                          mebibytes(b->bytes.load(std::memory_order_relaxed)), mebibytes(b->limit)),

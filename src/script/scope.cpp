@@ -221,8 +221,7 @@ core::Error Runtime::RunScript(std::string_view source, std::string_view filenam
     if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed))
       return core::Error::New(takeException(cx));
     JS::RootedValue rval(cx);
-    if (ex->depth == 0) measureIfWanted(ex);
-    if (core::Error over = overBudget(state_->budget)) return over;
+    if (core::Error over = admitCall(ex, state_->budget)) return over;
     CallGuard guard(ex, &state_->overruns, state_->budget);
     bool ok = JS::Evaluate(cx, opts, text, &rval);
     return guard.finish(ok ? ex->abortError : callError(cx, ex));
@@ -263,8 +262,7 @@ core::Error Runtime::Do(const std::function<core::Error(Scope&)>& job) {
   return runOn(ex, [&]() -> core::Error {
     JSContext* cx = ex->cx;
     JSAutoRealm realm(cx, state_->global);
-    if (ex->depth == 0) measureIfWanted(ex);
-    if (core::Error over = overBudget(state_->budget)) return over;
+    if (core::Error over = admitCall(ex, state_->budget)) return over;
     CallGuard guard(ex, &state_->overruns, state_->budget);
     ScopeImpl impl(cx, state_);
     Scope scope = Access::scope(&impl);

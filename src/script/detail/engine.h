@@ -238,12 +238,11 @@ const core::Error& errOutOfMemory();
 
 // After a collection that ended: whether the heap grew enough to measure its budgets.
 void noteCollection(Worker* ex, JS::GCReason reason);
-// Before an outermost call, when no call's values are rooted: measures what each budget's
-// runtimes hold when a collection asked for it and the rate allows, and marks the ones over
-// their limit.
-void measureIfWanted(Worker* ex);
-// The error of a call whose budget was found over its limit, or none.
-core::Error overBudget(const BudgetState* b);
+// Before a call on ex with budget b: an outermost call, when no call's values are rooted,
+// first measures what each budget's runtimes hold when a collection asked for it and the
+// rate allows, marking the ones over their limit. The error of a call whose budget is over
+// its limit, or none.
+core::Error admitCall(Worker* ex, const BudgetState* b);
 
 // Fails when the calling thread is another executor: executors never wait for each other.
 core::Error checkCaller(Worker* ex);

@@ -1,6 +1,6 @@
-// Evaluated in every runtime before anything else. The completion value is a function
-// that receives the host's private helpers and installs require, console and their
-// built-in modules; the helpers themselves never become globals.
+// Evaluated in a runtime when its scripts first look up require or console. The completion
+// value is a function that receives the host's private helpers and installs require,
+// console and their built-in modules; the helpers themselves never become globals.
 (function (host) {
   'use strict';
   var global = this;
@@ -195,57 +195,6 @@
       throw new Error("Invalid module '" + name + "'");
     };
   }
-
-  // A preloaded library loads when a script first reads one of its names, once for all of
-  // them; until then each name is an accessor. Loading turns the names that still hold
-  // their accessor into plain globals holding the library, as if it had been loaded up
-  // front; a name the script assigned (or deleted) meanwhile stays as the script left it.
-  function define(name, value) {
-    Object.defineProperty(global, name, { value: value, writable: true, enumerable: true, configurable: true });
-  }
-  function lazy(index, names, post) {
-    var state = 'unloaded';
-    var value;
-    function get() {
-      if (state !== 'unloaded') return value;  // undefined while the library reads its own names
-      state = 'loading';
-      try {
-        value = host.run(index);
-        if (post) value = post(value);
-      } catch (e) {
-        state = 'unloaded';
-        value = undefined;
-        throw e;
-      }
-      state = 'loaded';
-      names.forEach(function (name) {
-        var d = Object.getOwnPropertyDescriptor(global, name);
-        if (d && d.get === get) define(name, value);
-      });
-      return value;
-    }
-    names.forEach(function (name) {
-      Object.defineProperty(global, name, {
-        get: get,
-        set: function (v) { define(name, v); },
-        enumerable: true,
-        configurable: true,
-      });
-    });
-  }
-
-  // Indices follow the embedded library order.
-  lazy(0, ['bcd']);
-  lazy(1, ['Buffer'], function (m) {
-    m.useHostUtf8Slice(host.utf8Slice);
-    return m.Buffer;
-  });
-  lazy(2, ['lodash', '_']);
-  lazy(3, ['cryptoJs', 'CryptoJS']);
-  lazy(4, ['moment']);
-  lazy(5, ['xmlJs']);
-  lazy(6, ['formulajsformulajs', 'formulajs']);
-  lazy(7, ['iconvLite', 'iconv']);
 
   Object.defineProperty(global, 'require', { value: makeRequire(null), writable: true, configurable: true });
   Object.defineProperty(global, 'console', { value: console, writable: true, configurable: true });

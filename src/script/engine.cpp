@@ -531,7 +531,6 @@ core::Error instantiateOnce(Engine* e) {
       std::string name(pkgs[i].name);
       JS::CompileOptions opts(cx);
       opts.setFileAndLine(name.c_str(), 1);
-      opts.setEagerDelazificationStrategy(JS::DelazificationOption::ParseEverythingEagerly);
       JS::InstantiateOptions inst(opts);
       JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, inst, e->stencils[i]));
       if (!script) {
@@ -582,7 +581,6 @@ core::Error Start(const Options& options) {
     std::string name(pkg.name);
     JS::CompileOptions opts(e->parent);
     opts.setFileAndLine(name.c_str(), 1);
-    opts.setEagerDelazificationStrategy(JS::DelazificationOption::ParseEverythingEagerly);
     JS::SourceText<mozilla::Utf8Unit> text;
     if (!text.init(e->parent, pkg.source.data(), pkg.source.size(), JS::SourceOwnership::Borrowed))
       return core::Error::New(core::Sprintf("read %s err,%s", name, "out of memory"));

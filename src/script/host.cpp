@@ -140,23 +140,14 @@ bool hostUtf8Slice(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
-// run(index): runs a preloaded library in the current global; returns its exports.
-bool hostRun(JSContext* cx, unsigned argc, JS::Value* vp) {
-  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  int32_t index = 0;
-  if (!JS::ToInt32(cx, args.get(0), &index)) return false;
-  if (index < 0 || static_cast<size_t>(index) >= gEngine->stencils.size()) {
-    JS_ReportErrorUTF8(cx, "unknown library %d", index);
-    return false;
-  }
+// Runs a preloaded library (or the prelude) in the current global; rval: its completion value.
+bool runPackage(JSContext* cx, size_t index, JS::MutableHandleValue rval) {
   const auto& pkg = packages::All()[index];
   JS::CompileOptions opts(cx);
   opts.setFileAndLine(std::string(pkg.name).c_str(), 1);
-  opts.setEagerDelazificationStrategy(JS::DelazificationOption::ParseEverythingEagerly);
   JS::InstantiateOptions inst(opts);
   JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, inst, gEngine->stencils[index]));
-  if (!script) return false;
-  return JS_ExecuteScript(cx, script, args.rval());
+  return script && JS_ExecuteScript(cx, script, rval);
 }
 
 // apilib.SleepMill(ms): blocks the script; the time limit still ends it.
@@ -346,14 +337,149 @@ JSObject* newLogger(JSContext* cx, const LogOptions* opts) {
   return obj;
 }
 
-const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
-
 namespace {
 
 const JSFunctionSpec kHostFunctions[] = {
-    JS_FN("print", hostPrint, 1, 0), JS_FN("plain", hostPlain, 1, 0),         JS_FN("readFile", hostReadFile, 1, 0),
-    JS_FN("stat", hostStat, 1, 0),   JS_FN("root", hostRoot, 0, 0),           JS_FN("compile", hostCompile, 2, 0),
-    JS_FN("run", hostRun, 1, 0),     JS_FN("utf8Slice", hostUtf8Slice, 3, 0), JS_FS_END};
+    JS_FN("print", hostPrint, 1, 0), JS_FN("plain", hostPlain, 1, 0), JS_FN("readFile", hostReadFile, 1, 0),
+    JS_FN("stat", hostStat, 1, 0),   JS_FN("root", hostRoot, 0, 0),   JS_FN("compile", hostCompile, 2, 0),
+    JS_FS_END};
+
+// ---- globals made on first use ----
+
+// A preloaded library, and the prelude's require and console, cost a runtime nothing until
+// its script first looks up one of their names: the global resolves the name then, loading
+// what defines it, as the engine does for its own classes. Indices follow the embedded order
+// (packages::All()).
+struct LazyName {
+  std::string_view name;
+  uint32_t package;
+};
+constexpr uint32_t kPrelude = 31;  // its bit in RuntimeState's masks
+constexpr LazyName kLazyNames[] = {
+    {"bcd", 0},       {"Buffer", 1},      {"lodash", 2},    {"_", 2},
+    {"cryptoJs", 3},  {"CryptoJS", 3},    {"moment", 4},    {"xmlJs", 5},
+    {"formulajsformulajs", 6},            {"formulajs", 6}, {"iconvLite", 7},
+    {"iconv", 7},     {"require", kPrelude}, {"console", kPrelude},
+};
+
+const LazyName* lazyName(jsid id) {
+  if (!id.isString()) return nullptr;
+  JSLinearString* s = id.toLinearString();
+  for (const LazyName& n : kLazyNames)
+    if (JS_LinearStringEqualsAscii(s, n.name.data(), n.name.size())) return &n;
+  return nullptr;
+}
+
+RuntimeState* globalState(JSObject* global) {
+  const JS::Value& slot = JS::GetReservedSlot(global, 0);
+  return slot.isUndefined() ? nullptr : static_cast<RuntimeState*>(slot.toPrivate());
+}
+
+// The prelude installs require and console itself, with the host's private helpers.
+bool runPrelude(JSContext* cx, JS::HandleObject global) {
+  JS::RootedValue fn(cx);
+  if (!runPackage(cx, packages::All().size() - 1, &fn)) return false;
+  JS::RootedObject host(cx, JS_NewPlainObject(cx));
+  if (!host || !JS_DefineFunctions(cx, host, kHostFunctions)) return false;
+  JS::RootedValue thisv(cx, JS::ObjectValue(*global));
+  JS::RootedValueArray<1> args(cx);
+  args[0].setObject(*host);
+  JS::RootedValue ignored(cx);
+  return JS::Call(cx, thisv, fn, args, &ignored);
+}
+
+// A library's names hold its exports; Buffer's, its Buffer class, decoding UTF-8 through
+// the host. A name the script or the library itself defined meanwhile stays as it is.
+bool loadLibrary(JSContext* cx, JS::HandleObject global, uint32_t package) {
+  JS::RootedValue value(cx);
+  if (!runPackage(cx, package, &value)) return false;
+  if (package == 1 && value.isObject()) {
+    JS::RootedObject m(cx, &value.toObject());
+    JSFunction* slice = JS_NewFunction(cx, hostUtf8Slice, 3, 0, "utf8Slice");
+    if (!slice) return false;
+    JS::RootedValueArray<1> args(cx);
+    args[0].setObject(*JS_GetFunctionObject(slice));
+    JS::RootedValue ignored(cx);
+    if (!JS_CallFunctionName(cx, m, "useHostUtf8Slice", args, &ignored) || !JS_GetProperty(cx, m, "Buffer", &value))
+      return false;
+  }
+  for (const LazyName& n : kLazyNames) {
+    if (n.package != package) continue;
+    bool has = false;
+    if (!JS_AlreadyHasOwnProperty(cx, global, std::string(n.name).c_str(), &has)) return false;
+    if (!has && !JS_DefineProperty(cx, global, std::string(n.name).c_str(), value, JSPROP_ENUMERATE)) return false;
+  }
+  return true;
+}
+
+bool resolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved) {
+  if (!JS_ResolveStandardClass(cx, global, id, resolved)) return false;
+  const LazyName* n = *resolved ? nullptr : lazyName(id);
+  RuntimeState* st = n ? globalState(global) : nullptr;
+  if (!st) return true;
+  // Loaded already (the script deleted the name since) or loading (the library looks up
+  // its own names): an ordinary missing name.
+  const uint32_t bit = 1u << n->package;
+  if ((st->lazyLoaded | st->lazyLoading) & bit) return true;
+  st->lazyLoading |= bit;
+  const bool ok = n->package == kPrelude ? runPrelude(cx, global) : loadLibrary(cx, global, n->package);
+  st->lazyLoading &= ~bit;
+  if (!ok) return false;  // not loaded: the next look-up tries again
+  st->lazyLoaded |= bit;
+  return JS_AlreadyHasOwnPropertyById(cx, global, id, resolved);
+}
+
+// The names not loaded yet are listed like the others, without loading anything.
+bool enumerateGlobal(JSContext* cx, JS::HandleObject global, JS::MutableHandleIdVector properties,
+                     bool enumerableOnly) {
+  if (!JS_NewEnumerateStandardClasses(cx, global, properties, enumerableOnly)) return false;
+  RuntimeState* st = globalState(global);
+  if (!st) return true;
+  for (const LazyName& n : kLazyNames) {
+    // require and console are not enumerable.
+    if ((st->lazyLoaded & (1u << n.package)) || (enumerableOnly && n.package == kPrelude)) continue;
+    bool has = false;
+    if (!JS_AlreadyHasOwnProperty(cx, global, std::string(n.name).c_str(), &has)) return false;
+    if (has) continue;  // the script's own by now
+    JSString* name = JS_AtomizeAndPinStringN(cx, n.name.data(), n.name.size());
+    if (!name || !properties.append(JS::PropertyKey::fromPinnedString(name))) return false;
+  }
+  return true;
+}
+
+bool mayResolveGlobal(const JSAtomState& names, jsid id, JSObject* maybeGlobal) {
+  return JS_MayResolveStandardClass(names, id, maybeGlobal) || lazyName(id) != nullptr;
+}
+
+const JSClassOps kGlobalOps = {
+    nullptr,  // addProperty
+    nullptr,  // delProperty
+    nullptr,  // enumerate
+    enumerateGlobal,
+    resolveGlobal,
+    mayResolveGlobal,
+    nullptr,  // finalize
+    nullptr,  // call
+    nullptr,  // construct
+    JS_GlobalObjectTraceHook,
+};
+
+}  // namespace
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &kGlobalOps};
+
+bool unloadedLibrary(JSContext* cx, JS::HandleObject global, std::string_view name) {
+  RuntimeState* st = globalState(global);
+  for (const LazyName& n : kLazyNames) {
+    if (n.name != name) continue;
+    bool has = true;
+    return st && !(st->lazyLoaded & (1u << n.package)) &&
+           JS_AlreadyHasOwnProperty(cx, global, std::string(name).c_str(), &has) && !has;
+  }
+  return false;
+}
+
+namespace {
 
 const JSFunctionSpec kApiLib[] = {JS_FN("SleepMill", sleepMill, 1, 0), JS_FS_END};
 
@@ -391,25 +517,6 @@ core::Error buildGlobal(JSContext* cx, Worker* ex, RuntimeState* st) {
   JS::SetRealmPrivate(JS::GetObjectRealmOrNull(global), st);  // for the budgets' measurement
   st->global.init(cx, global);
   JSAutoRealm realm(cx, global);
-
-  // require, console and the lazy library globals (the prelude's job).
-  const size_t preludeIndex = packages::All().size() - 1;
-  {
-    JS::CompileOptions opts(cx);
-    opts.setFileAndLine("packages/prelude.js", 1);
-    opts.setEagerDelazificationStrategy(JS::DelazificationOption::ParseEverythingEagerly);
-    JS::InstantiateOptions inst(opts);
-    JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, inst, gEngine->stencils[preludeIndex]));
-    JS::RootedValue fn(cx);
-    if (!script || !JS_ExecuteScript(cx, script, &fn)) return core::Error::New(takeException(cx));
-    JS::RootedObject host(cx, JS_NewPlainObject(cx));
-    if (!host || !JS_DefineFunctions(cx, host, kHostFunctions)) return core::Error::New(takeException(cx));
-    JS::RootedValue thisv(cx, JS::ObjectValue(*global));
-    JS::RootedValueArray<1> args(cx);
-    args[0].setObject(*host);
-    JS::RootedValue ignored(cx);
-    if (!JS::Call(cx, thisv, fn, args, &ignored)) return core::Error::New(takeException(cx));
-  }
 
   // _state
   {

@@ -158,6 +158,10 @@ bool Scope::IsValid(Value v) {
   const JS::Value& x = impl_->get(v);
   return !(x.isNullOrUndefined() || (x.isNumber() && std::isnan(x.toNumber())));
 }
+bool Scope::IsUnloadedLibrary(std::string_view name) {
+  return unloadedLibrary(impl_->cx, impl_->state->global, name);
+}
+
 bool Scope::IsBuffer(Value v) {
   JS::RootedValue x(impl_->cx, impl_->get(v));
   return isBuffer(impl_->cx, x);

@@ -20,15 +20,6 @@ core::Result<std::vector<uint8_t>> bufferBytes(script::Scope& s, script::Value v
   return copyBytes(*b);
 }
 
-// A preloaded library the script has not touched yet is an accessor that loads it on first
-// use: looking at its value would load it in every runtime (~65 KiB and ~1 ms for Buffer).
-bool untouchedLibrary(script::Scope& s, std::string_view name) {
-  script::Value describe = s.Get(s.Global("Object"), "getOwnPropertyDescriptor");
-  const script::Value args[] = {s.Global("globalThis"), s.FromAny(core::Any(std::string(name)))};
-  auto d = s.Call(describe, args);
-  return d.Ok() && s.IsObject(*d) && s.IsFunction(s.Get(*d, "get"));
-}
-
 }  // namespace
 
 const core::Error& movedCall() {
@@ -80,7 +71,8 @@ core::Result<std::unique_ptr<ScriptVM>> ScriptVM::NewScriptVM(script::Executor& 
   core::Error err = vm->rt_->Do([&](script::Scope& s) -> core::Error {
     script::Value handler = s.Global("handler");
     if (!s.IsFunction(handler)) return core::Error::New("未找到 handler 函数");
-    if (!untouchedLibrary(s, "Buffer")) {
+    // Looking at an untouched Buffer would load it into every runtime (~65 KiB, ~1 ms).
+    if (!s.IsUnloadedLibrary("Buffer")) {
       script::Value buffer = s.Global("Buffer");
       if (!s.IsValid(buffer)) return core::Error::New("未加载 Buffer 模块");
       if (!s.IsValid(s.Get(buffer, "from"))) return core::Error::New("未找到 Buffer.from 方法");

@@ -319,6 +319,8 @@ struct RuntimeState {
   Crc64 crc64;
   uint64_t overruns = 0;  // Runtime::Overruns
   BudgetState* budget = nullptr;  // not owned; outlives the runtime
+  // The globals made on first use (host.cpp), a bit each: loaded, and loading now.
+  uint32_t lazyLoaded = 0, lazyLoading = 0;
 };
 
 // The values of one Scope, rooted for its life; slot 0 is undefined.
@@ -394,6 +396,9 @@ bool bytesInsideObject(JSObject* arrayBuffer, const JS::AutoRequireNoGC& nogc);
 // ---- host.cpp ----
 
 extern const JSClass kGlobalClass;
+// A preloaded library's global (or an alias) that the runtime's scripts have not looked up
+// yet: looking at it would load the library.
+bool unloadedLibrary(JSContext* cx, JS::HandleObject global, std::string_view name);
 
 // Builds one runtime's global on the current executor.
 core::Error buildGlobal(JSContext* cx, Worker* ex, RuntimeState* st);

@@ -39,7 +39,12 @@ int firstUse() {
       ++ready;
       while (ready.load() < kExecutors) {
       }
-      if (r->RunScript("bcd; Buffer.from('a'); _.isArray([]); moment(0); CryptoJS.MD5('a'); xmlJs; formulajs; iconv;",
+      // The libraries' functions compile on first call, each runtime its own, from the
+      // source they share.
+      if (r->RunScript("bcd; Buffer.from('a').readUInt16LE(0, true); Buffer.alloc(4).writeFloatBE(1.5);"
+                       "_.chunk(_.map([1, 2, 3], String), 2); _.merge({}, {a: [1]}); moment(0).add(1, 'd').format();"
+                       "CryptoJS.SHA256(CryptoJS.MD5('a')).toString(); xmlJs.xml2js('<a b=\"1\">t</a>');"
+                       "formulajs.SUM([1, 2]); iconv.decode(iconv.encode('ab', 'gbk'), 'gbk'); console.log;",
                        "first"))
         failed = true;
     });

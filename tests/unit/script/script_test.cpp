@@ -162,15 +162,33 @@ TEST(ScriptLibraries, EachLibraryAndGlobal) {
 TEST(ScriptLibraries, LoadLazilyButLookLoaded) {
   auto rt = newVm(R"(
     function handler(step) {
+      if (step === 0) {
+        var keys = Object.keys(globalThis), names = Object.getOwnPropertyNames(globalThis);
+        return [keys.indexOf('moment') >= 0, keys.indexOf('console') < 0, names.indexOf('require') >= 0,
+                'iconv' in globalThis];
+      }
       var d = Object.getOwnPropertyDescriptor(globalThis, 'lodash');
-      if (step === 0) return [typeof d.get, 'lodash' in globalThis, Object.keys(globalThis).indexOf('moment') >= 0];
-      if (step === 1) return [typeof lodash.map, typeof Object.getOwnPropertyDescriptor(globalThis, '_').value, _ === lodash];
+      if (step === 1) return [typeof d.value, d.enumerable, typeof _.map, _ === lodash, typeof console.log];
       moment = 5;  // assigning before use replaces the library like any global
       return moment;
     })");
-  EXPECT_EQ(call(*rt, {Any(0)}), Any(Any::List{Any("function"), Any(true), Any(true)}));
-  EXPECT_EQ(call(*rt, {Any(1)}), Any(Any::List{Any("function"), Any("function"), Any(true)}));
+  auto unloaded = [&](const char* name) {
+    bool out = false;
+    EXPECT_FALSE(rt->Do([&](script::Scope& s) -> core::Error {
+      out = s.IsUnloadedLibrary(name);
+      return {};
+    }));
+    return out;
+  };
+  // Listing the globals loads nothing; looking one up loads its library, aliases included.
+  EXPECT_EQ(call(*rt, {Any(0)}), Any(Any::List{Any(true), Any(true), Any(true), Any(true)}));
+  EXPECT_TRUE(unloaded("moment"));
+  EXPECT_TRUE(unloaded("lodash"));
+  EXPECT_FALSE(unloaded("iconvLite"));
+  EXPECT_EQ(call(*rt, {Any(1)}), Any(Any::List{Any("function"), Any(true), Any("function"), Any(true), Any("function")}));
+  EXPECT_FALSE(unloaded("_"));
   EXPECT_EQ(call(*rt, {Any(2)}), Any(int64_t{5}));
+  EXPECT_FALSE(unloaded("moment"));
 }
 
 TEST(ScriptLibraries, AssignmentsByTheScriptWin) {

@@ -168,6 +168,27 @@ Memory readMemory() {
   return m;
 }
 
+// tcmalloc's figures, when the bench runs on it (it links it); weak, so that a build on the
+// C library's allocator links too.
+extern "C" int MallocExtension_GetNumericProperty(const char* name, size_t* value) __attribute__((weak));
+
+double allocatorMiB(const char* property) {
+  size_t v = 0;
+  if (!MallocExtension_GetNumericProperty || !MallocExtension_GetNumericProperty(property, &v)) return -1;
+  return static_cast<double>(v) / (1 << 20);
+}
+
+// Where resident memory goes: the script heaps (as of each thread's last collection), what
+// is allocated, and what the allocator keeps free in its caches.
+void printWhere() {
+  const double cached = allocatorMiB("tcmalloc.thread_cache_free_bytes") +
+                        allocatorMiB("tcmalloc.central_cache_free_bytes") +
+                        allocatorMiB("tcmalloc.transfer_cache_free_bytes");
+  std::printf("  where: script heaps %.1f MiB, allocated %.1f MiB, allocator caches %.1f MiB\n",
+              static_cast<double>(script::Heaps().heapBytes) / (1 << 20),
+              allocatorMiB("generic.current_allocated_bytes"), cached);
+}
+
 void raiseOpenFiles() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -655,6 +676,7 @@ void partD(int n) {
   printMemory("all connected", asConnected);
   auto settled = settledMemory();
   printMemory("all connected, settled", settled);
+  printWhere();
   double dn = n;
   std::printf("  per further table: VmRSS %.3f MiB (settled %.3f), RssAnon %.3f MiB (settled %.3f)\n",
               (asConnected.rss - one.rss) / dn, (settled.rss - one.rss) / dn, (asConnected.anon - one.anon) / dn,
@@ -756,6 +778,7 @@ void partE(int n, double secs) {
   phase("beside a sleeping and a looping table", true);
   auto peak = readMemory();
   std::printf("  memory: VmRSS %.1f MiB, peak (VmHWM) %.1f MiB, threads %d\n", peak.rss, peak.peak, peak.threads);
+  printWhere();
   closeTables(bad);
   closeTables(clients);
 }

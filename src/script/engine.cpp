@@ -74,11 +74,13 @@ void collecting(JSContext* cx, bool begins) {
   }
 }
 
-// The next collection starts once the heap has grown by half what the last one kept (and
-// at least kMinGCGrowth): the heap stays within about 1.5 times what is live. The floor is
+// The next collection starts once the heap has grown by a quarter of what the last one kept
+// (and at least kMinGCGrowth): the heap stays within about 1.25 times what is live. With
+// half, 1,000 tables at 1 msg/s peaked 20-25 MiB higher for no less collector time: most
+// collections there are started by the engine's own malloc trigger anyway. The floor is
 // small because it is paid per thread: with a floor of 8 MiB, 15 threads of a few tables
 // each held 120 MiB of garbage before any of them collected.
-void scheduleNextGC(Worker* ex, uint64_t kept) { ex->gcTrigger = kept + std::max(kept / 2, kMinGCGrowth); }
+void scheduleNextGC(Worker* ex, uint64_t kept) { ex->gcTrigger = kept + std::max(kept / 4, kMinGCGrowth); }
 
 void noteHeap(JSContext* cx) {
   if (Worker* ex = execOf(cx)) ex->heapBytes.store(JS_GetGCParameter(cx, JSGC_BYTES), std::memory_order_relaxed);

@@ -43,6 +43,10 @@ LoopThread::~LoopThread() {
 }
 
 void LoopThread::release() {
+  // A compaction still waiting would hold the loop up: the thread is ending anyway.
+  boost::asio::post(io_, [this] {
+    if (compactTimer_) compactTimer_->cancel();
+  });
   guard_.reset();
   if (OnThread()) {
     detached_ = true;
@@ -78,11 +82,25 @@ void LoopThread::run() {
   } catch (const std::exception& e) {
     onFault_(e);
   }
+  compactTimer_.reset();
   executor_.reset();
   // The engine context held the heaps of the thread's tables. A thread that its last holder
   // let go of on the thread itself ends after that holder has moved on (a stop that handed
   // the rest back already), so it hands its memory back itself.
   if (detached_) core::ReleaseFreeMemory();
+}
+
+// Tables made one after the other leave the heap's arenas partly filled, about a tenth of
+// what their runtimes hold; one compacting collection once the builds have stopped packs
+// them (it pauses the thread ~30 ms for 67 tables, ~160 ms for 667).
+constexpr auto kCompactAfter = std::chrono::seconds(1);
+
+void LoopThread::CompactSoon() {
+  if (!compactTimer_) compactTimer_ = std::make_unique<boost::asio::steady_timer>(io_);
+  compactTimer_->expires_after(kCompactAfter);  // a wait still pending ends aborted
+  compactTimer_->async_wait([](boost::system::error_code ec) {
+    if (!ec) script::CollectHere();
+  });
 }
 
 bool LoopThread::post(std::function<void()> job) {
@@ -152,6 +170,7 @@ void TableLoop::Start(Hooks hooks, std::shared_ptr<void> keepAlive) {
     bool ok = false;
     try {
       ok = hooks_.setup();
+      thread_->CompactSoon();
     } catch (const std::exception& e) {
       fault(e);
     }

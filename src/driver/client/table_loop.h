@@ -108,6 +108,9 @@ class LoopThread {
   // The thread's script executor, or why it could not be attached. On the thread only.
   core::Result<script::Executor*> Executor();
   bool OnThread() const { return std::this_thread::get_id() == id_; }
+  // A table's runtimes were made: once none has been made for a while, the thread's heap is
+  // compacted. On the thread only.
+  void CompactSoon();
 
  private:
   LoopThread(std::chrono::nanoseconds callLimit, std::chrono::nanoseconds hardLimit, FaultFn onFault);
@@ -123,6 +126,7 @@ class LoopThread {
   bool running_ = true;
   std::unique_ptr<script::Executor> executor_;  // the thread only
   core::Error attachErr_;                       // the thread only
+  std::unique_ptr<boost::asio::steady_timer> compactTimer_;  // the thread only
   std::thread thread_;
   std::thread::id id_;
   bool detached_ = false;  // the thread only

@@ -402,6 +402,12 @@ bool loadLibrary(JSContext* cx, JS::HandleObject global, uint32_t package) {
     JS::RootedValue ignored(cx);
     if (!JS_CallFunctionName(cx, m, "useHostUtf8Slice", args, &ignored) || !JS_GetProperty(cx, m, "Buffer", &value))
       return false;
+    JS::RootedValue from(cx);
+    if (value.isObject()) {
+      JS::RootedObject ctor(cx, &value.toObject());
+      if (!JS_GetProperty(cx, ctor, "from", &from)) return false;
+      if (from.isObject()) globalState(global)->loadedBufferFrom.init(cx, &from.toObject());
+    }
   }
   for (const LazyName& n : kLazyNames) {
     if (n.package != package) continue;

@@ -210,8 +210,35 @@ bool bufferFrom(JSContext* cx, RuntimeState* st) {
   return true;
 }
 
+// What the library's Buffer.from(arrayBuffer, 0, n) makes, a Uint8Array of the bytes whose
+// prototype is Buffer.prototype, made here: the engine keeps an ArrayBuffer in the heap
+// that only a full collection frees, while an array with bytes of its own dies young with
+// the message that brought it (and costs no call into the library).
+bool newBuffer(JSContext* cx, JS::HandleObject proto, const uint8_t* data, size_t n, JS::MutableHandleValue out) {
+  JS::RootedObject buf(cx, JS_NewUint8Array(cx, n));
+  if (!buf) return false;
+  if (n > 0) {
+    JS::AutoCheckCannotGC nogc;
+    bool shared = false;
+    std::memcpy(JS_GetUint8ArrayData(buf, &shared, nogc), data, n);
+  }
+  if (!JS_SetPrototype(cx, buf, proto)) return false;
+  out.setObject(*buf);
+  return true;
+}
+
 bool bytesToBuffer(JSContext* cx, RuntimeState* st, const uint8_t* data, size_t n, JS::MutableHandleValue out) {
   if (!bufferFrom(cx, st)) return false;
+  // A script that replaced Buffer.from, or Buffer.prototype with no object, gets the
+  // library's (or its own) function called.
+  if (st->loadedBufferFrom && st->bufferFrom.get() == st->loadedBufferFrom.get()) {
+    JS::RootedValue proto(cx);
+    if (!JS_GetProperty(cx, st->bufferCtor, "prototype", &proto)) return false;
+    if (proto.isObject()) {
+      JS::RootedObject protoObj(cx, &proto.toObject());
+      return newBuffer(cx, protoObj, data, n, out);
+    }
+  }
   JS::RootedObject ab(cx, JS::NewArrayBuffer(cx, n));
   if (!ab) return false;
   if (n > 0) {

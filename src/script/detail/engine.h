@@ -311,6 +311,7 @@ struct RuntimeState {
   JS::PersistentRootedObject global;
   JS::PersistentRootedObject bufferCtor;
   JS::PersistentRootedObject bufferFrom;
+  JS::PersistentRootedObject loadedBufferFrom;  // Buffer.from as the library made it
   std::vector<std::unique_ptr<NativeFunction>> natives;
   std::vector<std::unique_ptr<JS::PersistentRootedValue>> pinned;  // Scope::Pin
   std::vector<std::unique_ptr<LogOptions>> logs;

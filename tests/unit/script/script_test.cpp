@@ -419,6 +419,33 @@ TEST(ScriptBuffers, TextOfBytesWellFormedOrNot) {
   }
 }
 
+// Bytes reach a script as what Buffer.from(arrayBuffer) gives, whether the library makes
+// the Buffer or the host does; a script's own Buffer.from, or Buffer.prototype, is used.
+TEST(ScriptBuffers, BytesArriveAsTheLibrarysBuffer) {
+  const char* shape =
+      "return [Buffer.isBuffer(data), data instanceof Buffer, data instanceof Uint8Array, data.length, "
+      "data.byteOffset, data.buffer.byteLength, data.toString('hex'), data.readUInt16BE(0), "
+      "Object.getPrototypeOf(data) === Buffer.prototype]";
+  const Any asFrom = Any(Any::List{Any(true), Any(true), Any(true), Any(int64_t{3}), Any(int64_t{0}),
+                                   Any(int64_t{3}), Any("01ff7f"), Any(int64_t{0x01ff}), Any(true)});
+  const LibraryCase cases[] = {
+      {"as Buffer.from makes it", shape, asFrom},
+      {"an empty message", "return [Buffer.isBuffer(data), data.length, data.buffer.byteLength]",
+       Any(Any::List{Any(true), Any(int64_t{0}), Any(int64_t{0})})},
+      {"the prototype the script extended", "return data.twice()", Any(int64_t{2})},
+      {"the script's Buffer.from", "return data", Any("from the script: 3")},
+  };
+  const char* setups[] = {"", "", "Buffer.prototype.twice = function () { return 2 * this[0]; };",
+                          "Buffer.from = function (ab, off, len) { return 'from the script: ' + len; };"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto rt = newVm(std::string(setups[i]) + "function handler(data) { " + cases[i].body + " }");
+    ASSERT_TRUE(rt);
+    const core::Bytes data = i == 1 ? core::Bytes{} : bytes({0x01, 0xff, 0x7f});
+    EXPECT_EQ(call(*rt, {Any(data)}), cases[i].want);
+  }
+}
+
 TEST(ScriptBuffers, BufferToBytesErrorsAndViews) {
   auto rt = newVm(R"(
     var big = Buffer.alloc(256);
@@ -892,9 +919,13 @@ TEST(ScriptMemory, SteadyCallsOnASharedExecutorKeepItsHeapBounded) {
     SCOPED_TRACE(std::to_string(c.tables) + " tables");
     std::vector<std::unique_ptr<script::Runtime>> tables;
     for (int i = 0; i < c.tables; ++i) {
+      // Each message is kept for a while, long enough to outlive the young generation:
+      // garbage that only a full collection frees.
       tables.push_back(newVm(R"(
+        var recent = [];
         function handler(data) {
           var m = JSON.parse(data.toString());
+          recent[m.seq % 1024] = {m: m, text: data.toString()};
           return [{id: m.id, time: Date.now(), values: {seq: m.seq, t: m.t}}];
         })",
                              c.executor));

@@ -92,14 +92,23 @@ void LoopThread::run() {
 
 // Tables made one after the other leave the heap's arenas partly filled, about a tenth of
 // what their runtimes hold; one compacting collection once the builds have stopped packs
-// them (it pauses the thread ~30 ms for 67 tables, ~160 ms for 667).
+// them (it pauses the thread ~30 ms for 67 tables, ~160 ms for 667). So that a long burst
+// does not peak that much higher, the thread also compacts each time its builds have
+// doubled since the last time (at 32, 64, 128, ... tables): twice the final cost at most.
 constexpr auto kCompactAfter = std::chrono::seconds(1);
+constexpr uint64_t kCompactFirst = 32;
 
 void LoopThread::CompactSoon() {
+  if (++built_ - builtAtCompaction_ >= std::max(kCompactFirst, builtAtCompaction_)) {
+    builtAtCompaction_ = built_;
+    script::CollectHere();
+  }
   if (!compactTimer_) compactTimer_ = std::make_unique<boost::asio::steady_timer>(io_);
   compactTimer_->expires_after(kCompactAfter);  // a wait still pending ends aborted
-  compactTimer_->async_wait([](boost::system::error_code ec) {
-    if (!ec) script::CollectHere();
+  compactTimer_->async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    builtAtCompaction_ = built_;
+    script::CollectHere();
   });
 }
 

@@ -127,6 +127,7 @@ class LoopThread {
   std::unique_ptr<script::Executor> executor_;  // the thread only
   core::Error attachErr_;                       // the thread only
   std::unique_ptr<boost::asio::steady_timer> compactTimer_;  // the thread only
+  uint64_t built_ = 0, builtAtCompaction_ = 0;                // the thread only
   std::thread thread_;
   std::thread::id id_;
   bool detached_ = false;  // the thread only

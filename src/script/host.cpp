@@ -344,22 +344,44 @@ const JSFunctionSpec kHostFunctions[] = {
     JS_FN("stat", hostStat, 1, 0),   JS_FN("root", hostRoot, 0, 0),   JS_FN("compile", hostCompile, 2, 0),
     JS_FS_END};
 
+const JSFunctionSpec kApiLib[] = {JS_FN("SleepMill", sleepMill, 1, 0), JS_FS_END};
+
+const JSFunctionSpec kCrcFunctions[] = {JS_FN("checksum16", crc16, 2, 0), JS_FN("checksum32", crc32, 2, 0),
+                                        JS_FN("checksum64", crc64, 2, 0), JS_FN("checksumModbus", crcModbus, 1, 0),
+                                        JS_FS_END};
+
+// AttachCrc: the global `crc` with its four functions.
+core::Error attachCrc(JSContext* cx, JS::HandleObject global) {
+  JS::RootedObject crc(cx, JS_NewPlainObject(cx));
+  if (!crc) return core::Error::New(takeException(cx));
+  for (const JSFunctionSpec* f = kCrcFunctions; f->name.string(); ++f) {
+    if (!JS_DefineFunction(cx, crc, f->name.string(), f->call.op, f->nargs, JSPROP_ENUMERATE))
+      return core::Error::New(
+          core::Sprintf("添加脚本执行器内置函数 crc.%s 失败, %+v", f->name.string(), takeException(cx)));
+  }
+  JS::RootedValue v(cx, JS::ObjectValue(*crc));
+  if (!JS_DefineProperty(cx, global, "crc", v, JSPROP_ENUMERATE)) return core::Error::New(takeException(cx));
+  return {};
+}
+
 // ---- globals made on first use ----
 
-// A preloaded library, and the prelude's require and console, cost a runtime nothing until
-// its script first looks up one of their names: the global resolves the name then, loading
-// what defines it, as the engine does for its own classes. Indices follow the embedded order
-// (packages::All()).
+// A preloaded library, the prelude's require and console, and the host's logger, crc and
+// apilib cost a runtime nothing until its scripts first look up one of their names: the
+// global resolves the name then, making what defines it, as the engine does for its own
+// classes. Library indices follow the embedded order (packages::All()); the others are
+// their bits in RuntimeState's masks.
 struct LazyName {
   std::string_view name;
   uint32_t package;
 };
-constexpr uint32_t kPrelude = 31;  // its bit in RuntimeState's masks
+constexpr uint32_t kLogger = 28, kCrc = 29, kApi = 30, kPrelude = 31;
 constexpr LazyName kLazyNames[] = {
     {"bcd", 0},       {"Buffer", 1},      {"lodash", 2},    {"_", 2},
     {"cryptoJs", 3},  {"CryptoJS", 3},    {"moment", 4},    {"xmlJs", 5},
     {"formulajsformulajs", 6},            {"formulajs", 6}, {"iconvLite", 7},
     {"iconv", 7},     {"require", kPrelude}, {"console", kPrelude},
+    {"logger", kLogger}, {"crc", kCrc},    {"apilib", kApi},
 };
 
 const LazyName* lazyName(jsid id) {
@@ -418,6 +440,34 @@ bool loadLibrary(JSContext* cx, JS::HandleObject global, uint32_t package) {
   return true;
 }
 
+// The script logger writes with the options the runtime's owner set last (SetVM).
+bool makeLazy(JSContext* cx, JS::HandleObject global, RuntimeState* st, uint32_t what) {
+  switch (what) {
+    case kPrelude:
+      return runPrelude(cx, global);
+    case kLogger: {
+      JS::RootedObject log(cx, newLogger(cx, st->logs.empty() ? &defaultLog() : st->logs.back().get()));
+      JS::RootedValue v(cx);
+      if (log) v.setObject(*log);
+      return log && defineValue(cx, global, "logger", v);
+    }
+    case kCrc:
+      if (core::Error err = attachCrc(cx, global)) {
+        JS_ReportErrorUTF8(cx, "%s", err.Message().c_str());
+        return false;
+      }
+      return true;
+    case kApi: {
+      JS::RootedObject api(cx, JS_NewPlainObject(cx));
+      if (!api || !JS_DefineFunctions(cx, api, kApiLib)) return false;
+      JS::RootedValue v(cx, JS::ObjectValue(*api));
+      return defineValue(cx, global, "apilib", v);
+    }
+    default:
+      return loadLibrary(cx, global, what);
+  }
+}
+
 bool resolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved) {
   if (!JS_ResolveStandardClass(cx, global, id, resolved)) return false;
   const LazyName* n = *resolved ? nullptr : lazyName(id);
@@ -428,7 +478,7 @@ bool resolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool
   const uint32_t bit = 1u << n->package;
   if ((st->lazyLoaded | st->lazyLoading) & bit) return true;
   st->lazyLoading |= bit;
-  const bool ok = n->package == kPrelude ? runPrelude(cx, global) : loadLibrary(cx, global, n->package);
+  const bool ok = makeLazy(cx, global, st, n->package);
   st->lazyLoading &= ~bit;
   if (!ok) return false;  // not loaded: the next look-up tries again
   st->lazyLoaded |= bit;
@@ -474,6 +524,11 @@ const JSClassOps kGlobalOps = {
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &kGlobalOps};
 
+bool unmadeLogger(JSContext* cx, RuntimeState* st) {
+  bool has = true;
+  return !(st->lazyLoaded & (1u << kLogger)) && JS_AlreadyHasOwnProperty(cx, st->global, "logger", &has) && !has;
+}
+
 bool unloadedLibrary(JSContext* cx, JS::HandleObject global, std::string_view name) {
   RuntimeState* st = globalState(global);
   for (const LazyName& n : kLazyNames) {
@@ -486,26 +541,6 @@ bool unloadedLibrary(JSContext* cx, JS::HandleObject global, std::string_view na
 }
 
 namespace {
-
-const JSFunctionSpec kApiLib[] = {JS_FN("SleepMill", sleepMill, 1, 0), JS_FS_END};
-
-const JSFunctionSpec kCrcFunctions[] = {JS_FN("checksum16", crc16, 2, 0), JS_FN("checksum32", crc32, 2, 0),
-                                        JS_FN("checksum64", crc64, 2, 0), JS_FN("checksumModbus", crcModbus, 1, 0),
-                                        JS_FS_END};
-
-// AttachCrc: the global `crc` with its four functions.
-core::Error attachCrc(JSContext* cx, JS::HandleObject global) {
-  JS::RootedObject crc(cx, JS_NewPlainObject(cx));
-  if (!crc) return core::Error::New(takeException(cx));
-  for (const JSFunctionSpec* f = kCrcFunctions; f->name.string(); ++f) {
-    if (!JS_DefineFunction(cx, crc, f->name.string(), f->call.op, f->nargs, JSPROP_ENUMERATE))
-      return core::Error::New(
-          core::Sprintf("添加脚本执行器内置函数 crc.%s 失败, %+v", f->name.string(), takeException(cx)));
-  }
-  JS::RootedValue v(cx, JS::ObjectValue(*crc));
-  if (!JS_DefineProperty(cx, global, "crc", v, JSPROP_ENUMERATE)) return core::Error::New(takeException(cx));
-  return {};
-}
 
 // Builds one runtime's global on the current executor.
 
@@ -535,20 +570,6 @@ core::Error buildGlobal(JSContext* cx, Worker* ex, RuntimeState* st) {
     }
   }
 
-  // apilib and the default logger.
-  {
-    JS::RootedObject api(cx, JS_NewPlainObject(cx));
-    if (!api || !JS_DefineFunctions(cx, api, kApiLib)) return core::Error::New(takeException(cx));
-    JS::RootedValue v(cx, JS::ObjectValue(*api));
-    if (!defineValue(cx, global, "apilib", v)) return core::Error::New(takeException(cx));
-    JS::RootedObject log(cx, newLogger(cx, &defaultLog()));
-    if (!log) return core::Error::New(takeException(cx));
-    v.setObject(*log);
-    if (!defineValue(cx, global, "logger", v)) return core::Error::New(takeException(cx));
-  }
-
-  // The crc helpers; a failure here leaves the runtime usable.
-  if (attachCrc(cx, global)) JS_ClearPendingException(cx);
   return {};
 }
 
@@ -575,6 +596,10 @@ core::Error SetVM(Runtime& rt, const std::vector<Option>& options) {
   detail::RuntimeState* st = detail::Access::state(rt);
   return rt.Do([&](Scope&) -> core::Error {
     JSContext* cx = st->exec->cx;
+    if (detail::unmadeLogger(cx, st)) {  // made with these options on first use
+      st->logs.push_back(std::move(opts));
+      return {};
+    }
     JS::RootedObject log(cx, detail::newLogger(cx, opts.get()));
     if (!log) return core::Error::New(detail::takeException(cx));
     JS::RootedValue v(cx, JS::ObjectValue(*log));

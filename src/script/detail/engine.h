@@ -400,6 +400,8 @@ extern const JSClass kGlobalClass;
 // A preloaded library's global (or an alias) that the runtime's scripts have not looked up
 // yet: looking at it would load the library.
 bool unloadedLibrary(JSContext* cx, JS::HandleObject global, std::string_view name);
+// The script logger was not looked up yet: it will be made with the options set last.
+bool unmadeLogger(JSContext* cx, RuntimeState* st);
 
 // Builds one runtime's global on the current executor.
 core::Error buildGlobal(JSContext* cx, Worker* ex, RuntimeState* st);

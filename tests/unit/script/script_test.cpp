@@ -164,8 +164,8 @@ TEST(ScriptLibraries, LoadLazilyButLookLoaded) {
     function handler(step) {
       if (step === 0) {
         var keys = Object.keys(globalThis), names = Object.getOwnPropertyNames(globalThis);
-        return [keys.indexOf('moment') >= 0, keys.indexOf('console') < 0, names.indexOf('require') >= 0,
-                'iconv' in globalThis];
+        return [keys.indexOf('moment') >= 0 && keys.indexOf('logger') >= 0, keys.indexOf('console') < 0,
+                names.indexOf('require') >= 0, 'iconv' in globalThis];
       }
       var d = Object.getOwnPropertyDescriptor(globalThis, 'lodash');
       if (step === 1) return [typeof d.value, d.enumerable, typeof _.map, _ === lodash, typeof console.log];
@@ -328,15 +328,20 @@ TEST(ScriptGlobals, ScriptLoggerCarriesContext) {
   ASSERT_FALSE(
       (*rt)->RunScript("function handler() { logger.Info('reading', 3, {k: 'v'}); logger.Info() }", "handler"));
   auto plain = newVm("function handler() { logger.Warn('plain') }");
+  // Options set after the script looked at its logger still reach it.
+  auto late = newVm("var early = logger; function handler() { logger.Warn('late') }");
+  ASSERT_FALSE(script::SetVM(*late, {script::SetKey("table-2")}));
   std::string err = captureFd(2, [&] {
     call(**rt);
     call(*plain);
+    call(*late);
   });
+  EXPECT_NE(err.find("table=table-2"), std::string::npos) << err;
   EXPECT_NE(err.find("reading 3 map[k:v]"), std::string::npos) << err;
   EXPECT_NE(err.find("table=table-1"), std::string::npos) << err;
   EXPECT_NE(err.find("group=g1"), std::string::npos) << err;
   EXPECT_EQ(err.find("key="), std::string::npos) << err;
-  auto plainLine = err.substr(err.find("plain"));
+  auto plainLine = err.substr(err.find("plain"), err.find("late") - err.find("plain"));
   EXPECT_EQ(plainLine.find("table="), std::string::npos) << err;
 }
 

@@ -211,9 +211,9 @@ bool bufferFrom(JSContext* cx, RuntimeState* st) {
 }
 
 // What the library's Buffer.from(arrayBuffer, 0, n) makes, a Uint8Array of the bytes whose
-// prototype is Buffer.prototype, made here: the engine keeps an ArrayBuffer in the heap
-// that only a full collection frees, while an array with bytes of its own dies young with
-// the message that brought it (and costs no call into the library).
+// prototype is Buffer.prototype, made here with no call into the library. This engine makes
+// every ArrayBuffer in the heap that only a full collection frees; an array of up to 64
+// bytes keeps them inside itself and needs none, so a short message's Buffer dies young.
 bool newBuffer(JSContext* cx, JS::HandleObject proto, const uint8_t* data, size_t n, JS::MutableHandleValue out) {
   JS::RootedObject buf(cx, JS_NewUint8Array(cx, n));
   if (!buf) return false;

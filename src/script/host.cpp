@@ -524,12 +524,7 @@ const JSClassOps kGlobalOps = {
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &kGlobalOps};
 
-bool unmadeLogger(JSContext* cx, RuntimeState* st) {
-  bool has = true;
-  return !(st->lazyLoaded & (1u << kLogger)) && JS_AlreadyHasOwnProperty(cx, st->global, "logger", &has) && !has;
-}
-
-bool unloadedLibrary(JSContext* cx, JS::HandleObject global, std::string_view name) {
+bool untouchedGlobal(JSContext* cx, JS::HandleObject global, std::string_view name) {
   RuntimeState* st = globalState(global);
   for (const LazyName& n : kLazyNames) {
     if (n.name != name) continue;
@@ -540,12 +535,7 @@ bool unloadedLibrary(JSContext* cx, JS::HandleObject global, std::string_view na
   return false;
 }
 
-namespace {
-
 // Builds one runtime's global on the current executor.
-
-}  // namespace
-
 core::Error buildGlobal(JSContext* cx, Worker* ex, RuntimeState* st) {
   JS::RealmOptions options;
   options.creationOptions().setNewCompartmentInExistingZone(ex->anchor->get());
@@ -596,7 +586,7 @@ core::Error SetVM(Runtime& rt, const std::vector<Option>& options) {
   detail::RuntimeState* st = detail::Access::state(rt);
   return rt.Do([&](Scope&) -> core::Error {
     JSContext* cx = st->exec->cx;
-    if (detail::unmadeLogger(cx, st)) {  // made with these options on first use
+    if (detail::untouchedGlobal(cx, st->global, "logger")) {  // made with these options on first use
       st->logs.push_back(std::move(opts));
       return {};
     }

@@ -158,8 +158,8 @@ bool Scope::IsValid(Value v) {
   const JS::Value& x = impl_->get(v);
   return !(x.isNullOrUndefined() || (x.isNumber() && std::isnan(x.toNumber())));
 }
-bool Scope::IsUnloadedLibrary(std::string_view name) {
-  return unloadedLibrary(impl_->cx, impl_->state->global, name);
+bool Scope::IsUntouchedGlobal(std::string_view name) {
+  return untouchedGlobal(impl_->cx, impl_->state->global, name);
 }
 
 bool Scope::IsBuffer(Value v) {

@@ -185,9 +185,9 @@ class Scope {
   bool IsValid(Value v);
   // An object with a "buffer" property (own or inherited, any value).
   bool IsBuffer(Value v);
-  // A preloaded library's global (such as "Buffer") that no script of this runtime has
-  // looked up yet: reading it would load the library into the runtime.
-  bool IsUnloadedLibrary(std::string_view name);
+  // A global made on first use (a library's, such as "Buffer", or "logger") that no script
+  // of this runtime has looked up yet: reading it would make it in the runtime.
+  bool IsUntouchedGlobal(std::string_view name);
   // The bytes a Buffer-like object {buffer: ArrayBuffer, offset, length} views; a
   // ResponseError (errors.h codes) when it is none or the range leaves the buffer.
   // The span is valid until this Scope ends, not longer: copy what you keep. It shares the

@@ -99,17 +99,17 @@ constexpr auto kCompactAfter = std::chrono::seconds(1);
 constexpr uint64_t kCompactFirst = 32;
 
 void LoopThread::CompactSoon() {
-  if (++built_ - builtAtCompaction_ >= std::max(kCompactFirst, builtAtCompaction_)) {
-    builtAtCompaction_ = built_;
-    script::CollectHere();
-  }
+  if (++built_ - builtAtCompaction_ >= std::max(kCompactFirst, builtAtCompaction_)) compact();
   if (!compactTimer_) compactTimer_ = std::make_unique<boost::asio::steady_timer>(io_);
   compactTimer_->expires_after(kCompactAfter);  // a wait still pending ends aborted
   compactTimer_->async_wait([this](boost::system::error_code ec) {
-    if (ec) return;
-    builtAtCompaction_ = built_;
-    script::CollectHere();
+    if (!ec) compact();
   });
+}
+
+void LoopThread::compact() {
+  builtAtCompaction_ = built_;
+  script::CollectHere();
 }
 
 bool LoopThread::post(std::function<void()> job) {

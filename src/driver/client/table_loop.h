@@ -117,6 +117,7 @@ class LoopThread {
   void run();
   bool post(std::function<void()> job);
   void release();
+  void compact();
 
   const std::chrono::nanoseconds callLimit_, hardLimit_;
   const FaultFn onFault_;

@@ -72,7 +72,7 @@ core::Result<std::unique_ptr<ScriptVM>> ScriptVM::NewScriptVM(script::Executor& 
     script::Value handler = s.Global("handler");
     if (!s.IsFunction(handler)) return core::Error::New("未找到 handler 函数");
     // Looking at an untouched Buffer would load it into every runtime (~65 KiB, ~1 ms).
-    if (!s.IsUnloadedLibrary("Buffer")) {
+    if (!s.IsUntouchedGlobal("Buffer")) {
       script::Value buffer = s.Global("Buffer");
       if (!s.IsValid(buffer)) return core::Error::New("未加载 Buffer 模块");
       if (!s.IsValid(s.Get(buffer, "from"))) return core::Error::New("未找到 Buffer.from 方法");

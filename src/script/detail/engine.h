@@ -397,11 +397,9 @@ bool bytesInsideObject(JSObject* arrayBuffer, const JS::AutoRequireNoGC& nogc);
 // ---- host.cpp ----
 
 extern const JSClass kGlobalClass;
-// A preloaded library's global (or an alias) that the runtime's scripts have not looked up
-// yet: looking at it would load the library.
-bool unloadedLibrary(JSContext* cx, JS::HandleObject global, std::string_view name);
-// The script logger was not looked up yet: it will be made with the options set last.
-bool unmadeLogger(JSContext* cx, RuntimeState* st);
+// A global made on first use (a library's name or alias, require, console, logger, crc,
+// apilib) that the runtime's scripts have not looked up yet: looking at it would make it.
+bool untouchedGlobal(JSContext* cx, JS::HandleObject global, std::string_view name);
 
 // Builds one runtime's global on the current executor.
 core::Error buildGlobal(JSContext* cx, Worker* ex, RuntimeState* st);

@@ -175,7 +175,7 @@ TEST(ScriptLibraries, LoadLazilyButLookLoaded) {
   auto unloaded = [&](const char* name) {
     bool out = false;
     EXPECT_FALSE(rt->Do([&](script::Scope& s) -> core::Error {
-      out = s.IsUnloadedLibrary(name);
+      out = s.IsUntouchedGlobal(name);
       return {};
     }));
     return out;
